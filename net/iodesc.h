@@ -1,0 +1,65 @@
+// iodesc: the base of everything the selector waits on. It holds a handle (-1 when closed), the
+// time stamps the objects' own time-outs are checked against, the byte counters, and the list of
+// selectors it is registered with.
+//
+// Registration is kept on both sides: destroying an iodesc removes it from every selector it is
+// registered with. An iodesc does not own its selectors; a selector owns what is registered
+// with it (see selector.h).
+//
+// I/O convention of every class derived from here: a positive count of bytes moved, 0 when nothing
+// can be moved now (would block, connect or handshake in progress), -1 when the connection is
+// closed or failed. handle_events returns -1 to have the selector destroy the object.
+#pragma once
+
+#include <cstdint>
+#include <ctime>
+#include <vector>
+
+#include "net/reporter.h"
+
+namespace orv {
+
+class rwbuf;
+class selector;
+
+class iodesc : virtual public reporter, virtual public ok_flag {
+public:
+    iodesc(const reporter& parent, int handle);
+    iodesc(const iodesc&) = delete;
+    iodesc& operator=(const iodesc&) = delete;
+    virtual ~iodesc();
+
+    // The base has no stream: close forgets the handle (without closing it), the I/O
+    // operations return -1 and the event operations ask for nothing.
+    virtual int close();
+    virtual int read_into(rwbuf* buf, int max);
+    virtual int write_from(rwbuf* buf);
+    virtual int read(char* buf, int size);
+    virtual int write(const char* data, int len);
+    virtual int handle_events(int readable, int writable, int error);
+    virtual int wants_events(int* read, int* write, int* error);
+    virtual int is_busy();
+
+    int handle() const { return handle_; }
+    time_t last_activity() const { return last_activity_; }
+    time_t creation_time() const { return creation_time_; }
+    int64_t bytes_read() const { return bytes_read_; }
+    int64_t bytes_written() const { return bytes_written_; }
+    // The selectors this object is registered with, in order of registration.
+    const std::vector<selector*>& selectors() const { return selectors_; }
+
+protected:
+    void stamp_activity() { last_activity_ = time(nullptr); }
+
+    int handle_;
+    time_t last_activity_;
+    time_t creation_time_;
+    int64_t bytes_read_ = 0;
+    int64_t bytes_written_ = 0;
+
+private:
+    friend class selector;
+    std::vector<selector*> selectors_;
+};
+
+}  // namespace orv
