@@ -1,0 +1,247 @@
+"""orvclient under load and abuse: 100 MB each way intact, a thousand connections at once, peers
+that reset or vanish mid-transfer; descriptors return to their baseline and the agent lives on."""
+import hashlib
+import os
+import selectors
+import signal
+import socket
+import struct
+import threading
+import time
+
+from orvtest import check, connect, echo, main, pattern_bytes, recv_exact, wait_for
+
+SIZE = 100 * 1024 * 1024
+CHUNK = 256 * 1024
+
+
+def tunnel(w, service, extra="multicall=1"):
+    far_port, far = w.far_agent(w.service(service))
+    conf, port = w.standard_config(far_port=far_port, extra=extra)
+    agent = w.agent(conf, "s1", wait_port=port)
+    return port, agent, far, far_port
+
+
+def send_pattern(sock, seed, size):
+    data = pattern_bytes(seed, CHUNK)
+    h = hashlib.sha256()
+    sent = 0
+    while sent < size:
+        piece = data[: min(CHUNK, size - sent)]
+        sock.sendall(piece)
+        h.update(piece)
+        sent += len(piece)
+    return h.hexdigest()
+
+
+def drain(sock):
+    h = hashlib.sha256()
+    total = 0
+    while True:
+        chunk = sock.recv(CHUNK)
+        if not chunk:
+            return total, h.hexdigest()
+        h.update(chunk)
+        total += len(chunk)
+
+
+def bulk_both_ways(w):
+    """100 MB up and 100 MB down at the same time, each checked end to end."""
+    received = {}
+
+    def service(sock):
+        kind = recv_exact(sock, 4)
+        if kind == b"UP  ":
+            received["up"] = drain(sock)
+        elif kind == b"DOWN":
+            received["down"] = send_pattern(sock, "down", SIZE)
+
+    port, agent, _, _ = tunnel(w, service)
+    results = {}
+
+    def upload():
+        s = connect(port, timeout=240)
+        s.sendall(b"UP  ")
+        results["up"] = send_pattern(s, "up", SIZE)
+        s.close()
+
+    def download():
+        s = connect(port, timeout=240)
+        s.sendall(b"DOWN")
+        results["down"] = drain(s)
+        s.close()
+
+    threads = [threading.Thread(target=upload), threading.Thread(target=download)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(300)
+    wait_for(lambda: "up" in received, 120, "the upload to arrive")
+    check(received["up"] == (SIZE, results["up"]), "upload intact: %r" % (received["up"],))
+    check(results["down"] == (SIZE, received["down"]), "download intact: %r" % (results["down"],))
+    lines = w.wait_lines("DISCONNECT", 2)
+    check(not any("connection broken" in l for l in lines), "orderly ends: %r" % lines[-4:])
+    check(agent.poll() is None, "agent still running")
+
+
+def thousand_connections(w):
+    """A thousand connections open at once, each echoing its own data."""
+    port, agent, _, _ = tunnel(w, echo)
+    baseline = len(os.listdir("/proc/%d/fd" % agent.pid))
+    count = 1000
+    socks = []
+    fds = lambda: len(os.listdir("/proc/%d/fd" % agent.pid))
+    for i in range(count):
+        socks.append(connect(port, timeout=60))
+        # Pace the connects to the agent's accepts: its listen backlog is 10, and connects
+        # beyond it wait for the kernel's SYN retries.
+        deadline = time.monotonic() + 10
+        while fds() < baseline + 2 * (i + 1) and time.monotonic() < deadline:
+            time.sleep(0.001)
+    payloads = [pattern_bytes("c%d" % i, 1000 + i) for i in range(count)]
+    for s, p in zip(socks, payloads):
+        s.sendall(p)
+    sel = selectors.DefaultSelector()
+    got = [b""] * count
+    for i, s in enumerate(socks):
+        s.setblocking(False)
+        sel.register(s, selectors.EVENT_READ, i)
+    pending = count
+    deadline = time.monotonic() + 120
+    while pending and time.monotonic() < deadline:
+        for key, _ in sel.select(timeout=1):
+            i = key.data
+            chunk = key.fileobj.recv(65536)
+            check(chunk, "connection %d closed early" % i)
+            got[i] += chunk
+            if len(got[i]) >= len(payloads[i]):
+                sel.unregister(key.fileobj)
+                pending -= 1
+    check(pending == 0, "%d connections incomplete" % pending)
+    bad = [i for i in range(count) if got[i] != payloads[i]]
+    check(not bad, "connections with wrong data: %r" % bad[:10])
+    check(len(os.listdir("/proc/%d/fd" % agent.pid)) >= baseline + 2 * count, "all open at once")
+    for s in socks:
+        s.close()
+    w.wait_lines("DISCONNECT", count, timeout=120)
+    wait_for(lambda: len(os.listdir("/proc/%d/fd" % agent.pid)) == baseline, 60, "descriptors back to baseline")
+    check(agent.poll() is None, "agent still running")
+
+
+def reset(sock):
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    sock.close()
+
+
+def peers_that_vanish(w):
+    """Clients that reset or close mid-transfer and a far agent that is killed end only their
+    own connections; the agent survives (no SIGPIPE) and its descriptors return to baseline."""
+
+    def service(sock):
+        kind = recv_exact(sock, 4)
+        if kind == b"BIG ":
+            try:
+                send_pattern(sock, "big", SIZE)
+            except OSError:
+                pass
+        elif kind == b"ECHO":
+            echo(sock)
+
+    port, agent, far, far_port = tunnel(w, service)
+    baseline = len(os.listdir("/proc/%d/fd" % agent.pid))
+
+    healthy = connect(port)
+    healthy.sendall(b"ECHO")
+    # A client that resets while data is flowing to it, and one that just goes without reading.
+    for end in (reset, lambda s: s.close()):
+        s = connect(port)
+        s.sendall(b"BIG ")
+        check(len(recv_exact(s, 1 << 20)) == 1 << 20, "transfer started")
+        end(s)
+    w.wait_lines("DISCONNECT", 2)
+    healthy.sendall(b"still here")
+    check(recv_exact(healthy, 10) == b"still here", "the other connection goes on")
+
+    # The far agent vanishes in the middle of a transfer.
+    s = connect(port)
+    s.sendall(b"BIG ")
+    check(len(recv_exact(s, 1 << 20)) == 1 << 20, "transfer started")
+    os.kill(far.pid, signal.SIGKILL)
+    far.wait(10)
+    s.settimeout(30)
+    total = 1 << 20
+    while True:
+        chunk = s.recv(CHUNK)
+        if not chunk:
+            break
+        total += len(chunk)
+    check(total < SIZE, "the transfer was cut")
+    s.close()
+    healthy.settimeout(30)
+    check(healthy.recv(10) == b"", "its far agent gone, the healthy connection ends too")
+    healthy.close()
+    w.wait_lines("DISCONNECT", 4)
+    wait_for(lambda: len(os.listdir("/proc/%d/fd" % agent.pid)) == baseline, 30, "descriptors back to baseline")
+
+    # A new far agent on the same port serves new connections.
+    w.far_agent(service_port(w), port=far_port, name="stunnel2")
+    s = connect(port)
+    s.sendall(b"ECHOagain")
+    check(recv_exact(s, 5) == b"again", "agent serves on after all that")
+    s.close()
+    w.wait_lines("DISCONNECT", 5)
+    wait_for(lambda: len(os.listdir("/proc/%d/fd" % agent.pid)) == baseline, 30, "descriptors back to baseline")
+    check(agent.poll() is None, "agent still running")
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as f:
+        return int(next(l for l in f if l.startswith("VmRSS:")).split()[1])
+
+
+def sanitized(pid):
+    with open("/proc/%d/maps" % pid) as f:
+        return "libasan" in f.read()
+
+
+def back_pressure(w):
+    """A peer that does not read holds the other side back: the agent buffers a bounded amount
+    whichever way the data flows, and everything arrives once the reader reads."""
+    size = 64 * 1024 * 1024
+    received = {}
+
+    def service(sock):
+        kind = recv_exact(sock, 4)
+        if kind == b"DOWN":
+            send_pattern(sock, "down", size)
+        elif kind == b"UP  ":
+            time.sleep(3)  # not reading yet
+            received["up"] = drain(sock)
+
+    port, agent, _, _ = tunnel(w, service)
+    base = rss_kib(agent.pid)
+    down = connect(port, timeout=120)
+    down.sendall(b"DOWN")
+    up = connect(port, timeout=120)
+    up.sendall(b"UP  ")
+    sender = threading.Thread(target=lambda: received.__setitem__("sent", send_pattern(up, "up", size) and up.close()))
+    sender.start()
+    time.sleep(2.5)  # neither reader reads: both directions stall
+    grown = rss_kib(agent.pid) - base
+    # A sanitizer build keeps freed blocks in quarantine, so its resident size says nothing here.
+    if not sanitized(agent.pid):
+        check(grown < 16 * 1024, "agent memory grew by %d KiB while its peers did not read" % grown)
+    total, digest = drain(down)
+    down.close()
+    check((total, digest) == (size, hashlib.sha256(pattern_bytes("down", CHUNK) * (size // CHUNK)).hexdigest()),
+          "download intact after the stall")
+    sender.join(120)
+    wait_for(lambda: "up" in received, 120, "the upload to arrive")
+    check(received["up"][0] == size, "upload intact after the stall: %r" % (received["up"],))
+
+
+def service_port(w):
+    return w.servers[-1].server_address[1]
+
+
+main({f.__name__: f for f in (back_pressure, bulk_both_ways, thousand_connections, peers_that_vanish)})
