@@ -1,0 +1,58 @@
+// Pure text helpers for FTP control channels: line framing, the address parameters of PORT, EPRT,
+// 227 and 229, and the replies and commands built from an address. No sockets, so both agents use them.
+// Addresses and ports are in host byte order.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace orv::ftp {
+
+// Length of the first complete line in buf, counting its CR LF; 0 while no CR LF has arrived.
+// Only a CR directly followed by LF ends a line: a lone CR or a lone LF is data.
+std::size_t complete_line_length(std::string_view buf);
+
+// True when text begins with prefix, ASCII letters compared without regard to case.
+bool starts_with_nocase(std::string_view text, std::string_view prefix);
+
+struct host_port {
+    uint32_t address = 0;
+    uint16_t port = 0;
+    bool operator==(const host_port&) const = default;
+};
+
+// The six comma separated numbers of a PORT command or a 227 reply; params is the text after
+// "PORT " or "227 ". Leading non-digits are skipped; each number is a possibly empty run of digits
+// with no range check, and each of the first five must be followed by ','. Empty when fewer than six
+// numbers are present or a separator is wrong.
+std::optional<host_port> decode_host_port(std::string_view params);
+
+struct eprt_params {
+    int protocol = 0;      // 1 = IPv4, 2 = IPv6, ...
+    uint32_t address = 0;  // only decoded for protocol 1; 0 otherwise
+    uint16_t port = 0;
+};
+
+// The argument of EPRT, "<d>proto<d>address<d>port<d>" where <d> is its first character (RFC 2428).
+// params is the text after "EPRT ", without the line's CR LF. For protocol 1 the address must be a
+// dotted IPv4 address; other protocols keep their address undecoded so the caller can refuse them.
+// Empty when malformed.
+std::optional<eprt_params> decode_eprt(std::string_view params);
+
+// The port of a 229 reply, "... (<d><d><d>port<d>)" where <d> is the character after '('. text is
+// the reply after "229 ". Empty when malformed or the port is 0 or above 65535.
+std::optional<uint16_t> decode_epsv_reply(std::string_view text);
+
+// "227 Entering Passive Mode (h1,h2,h3,h4,p1,p2).\r\n"
+std::string make_227_reply(uint32_t address, uint16_t port);
+// "229 Entering Extended Passive Mode (|||port|)\r\n"
+std::string make_229_reply(uint16_t port);
+// "PORT h1,h2,h3,h4,p1,p2\r\n"
+std::string make_port_command(uint32_t address, uint16_t port);
+// "EPRT |1|a.b.c.d|port|\r\n"
+std::string make_eprt_command(uint32_t address, uint16_t port);
+
+}  // namespace orv::ftp
