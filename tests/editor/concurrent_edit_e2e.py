@@ -127,13 +127,13 @@ def crowd(w, fmt, editors, rounds):
             procs = [start(w, name, *insert(n, 1000 + i)) for i, n in enumerate(names)]
             results = dict(zip(names, (finish(p) for p in procs)))
             done = {n for n, (status, _, err) in results.items() if status == 0 and err == ""}
+            now = sessions(w, name)
+            check(done <= now, "%s round %d: %d editors reported success, the file kept %d; lost: %s"
+                  % (fmt, r, len(done), len(now & done), sorted(done - now)))
             for n, (status, _, err) in results.items():
                 check(n in done or err.startswith("Unable to lock config file %s: " % w.path(name)),
                       "%s round %d: editor %s failed other than by waiting: %d %r" % (fmt, r, n, status, err))
             turned_away += editors - len(done)
-            now = sessions(w, name)
-            check(done <= now, "%s round %d: %d editors reported success, the file kept %d; lost: %s"
-                  % (fmt, r, len(done), len(now & done), sorted(done - now)))
             check(now == kept | done, "%s round %d: changes of editors that failed: %s" % (fmt, r, sorted(now - kept - done)))
             check(not left_beside(w, name), "%s round %d: left %s" % (fmt, r, left_beside(w, name)))
             kept = now
