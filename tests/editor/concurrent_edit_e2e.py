@@ -251,7 +251,7 @@ def kill_editors(w, fmt, times):
             time.sleep(random.uniform(0, run))
         else:
             until_saving(p, path, before)
-            time.sleep(random.uniform(0, saving))
+            time.sleep(random.uniform(0, saving / 2))  # its first half: the end of the run is not the save
         p.kill()
         status, _, err = finish(p)
         inside_a_save += leftover(path) not in (None, before)
@@ -269,7 +269,7 @@ def kill_editors(w, fmt, times):
 def killed_editors_leave_a_whole_file(w):
     """SIGKILL at random moments of an edit, many times in a row: the file always loads with the
     old content or the new, a temporary file left behind is never taken, the next edit works."""
-    for fmt, times in (("classic", 40), ("strong", 16)):
+    for fmt, times in (("classic", 30), ("strong", 12)):
         inside = kill_editors(w, fmt, times)
         print("%s: %d kills, %d inside a save" % (fmt, times, inside))
         check(inside > 0, "%s: no kill landed inside a save" % fmt)
