@@ -13,6 +13,7 @@
 #include "editor/listing.h"
 #include "editor/object_edit.h"
 #include "editor/object_name.h"
+#include "store/config_lock.h"
 #include "store/password_input.h"
 #include "store/secure_file.h"
 #include "store/strong_keys.h"
@@ -24,6 +25,9 @@ namespace {
 constexpr long random_file_limit = 1048576;
 // A terminal that keeps failing (closed, end of input) must not hold the run forever.
 constexpr int new_password_attempts = 3;
+// How long an editor waits for another one's save: far longer than a save takes, short enough
+// for a script to notice an editor left waiting at a prompt.
+constexpr std::chrono::seconds turn_wait{10};
 
 enum class run_outcome { succeeded, failed, aborted };
 
@@ -100,7 +104,29 @@ bool replace_password(command_record& rec) {
     return true;
 }
 
+// The sub-commands that may save the file. The others only read it, and so take no turn: the
+// save's rename shows them one whole file or the other.
+bool may_save(sub_command command) {
+    switch (command) {
+        case sub_command::remove:
+        case sub_command::insert:
+        case sub_command::generate:
+        case sub_command::replace_password: return true;
+        case sub_command::none:
+        case sub_command::list:
+        case sub_command::request:
+        case sub_command::view:
+        case sub_command::view_all:
+        case sub_command::list_all: return false;
+    }
+    return true;
+}
+
 run_outcome run_operation(command_record& rec) {
+    // Held from the load until the save is in place (released last, when the run's objects go),
+    // so that an editor that waited loads what the one before it saved.
+    config_lock lock;
+    if (may_save(rec.command) && !lock.acquire(rec.config_path, turn_wait, rec.sink)) return run_outcome::failed;
     bool existed = false;
     std::unique_ptr<config_tree> tree = open_tree(rec, existed);
     if (!tree || !apply_format_choice(rec, *tree, existed)) return run_outcome::failed;
@@ -116,7 +142,10 @@ run_outcome run_operation(command_record& rec) {
     print_results(rec, stdout);
     std::fflush(stdout);
     store.save_random_seed();
-    if (rec.changed) {
+    if (rec.changed && !lock.held()) {
+        BIO_printf(rec.sink, "internal error: a read-only command changed the file\n");
+        ok = false;
+    } else if (rec.changed) {
         ok = save_secure_config(*tree, rec.config_path, rec.password.c_str(), rec.cipher_name, rec.digest_name,
                                 rec.sink) &&
              ok;

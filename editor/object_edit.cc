@@ -1,5 +1,7 @@
 #include "editor/object_edit.h"
 
+#include <cstring>
+
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
@@ -73,6 +75,12 @@ bool usable_endpoints(BIO* sink, const session_record& r) {
 }
 
 bool insert_session(command_record& rec, const char* name) {
+    // Such a session could be used and viewed but would be missing from every list.
+    if (std::strlen(name) >= session_name_limit) {
+        BIO_printf(rec.sink, "session name too long: %zu characters, at most %zu\n", std::strlen(name),
+                   session_name_limit - 1);
+        return false;
+    }
     session_record values = rec.session.record(name);
     if (!required_values_given(rec.sink, values) || !usable_endpoints(rec.sink, values)) return false;
     rec.changed = true;

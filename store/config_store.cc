@@ -92,7 +92,7 @@ std::vector<std::string> config_store::session_list() const {
     const char* list = tree_.get_text(config_tree::default_section, "sessions");
     if (list == nullptr) return names;
     for (const std::string& name : split(list, ',')) {
-        if (name.size() < 256 && tree_.find_section(name) != nullptr) names.push_back(name);
+        if (name.size() < session_name_limit && tree_.find_section(name) != nullptr) names.push_back(name);
     }
     return names;
 }

@@ -38,6 +38,9 @@ enum session_status {
 
 const char* session_status_text(int status);
 
+// The session list leaves out names this long or longer, so orvconf refuses them at insert.
+inline constexpr size_t session_name_limit = 256;
+
 std::string hex_encode(const unsigned char* data, size_t len);
 // Even length and hex digits of either case; nullopt otherwise.
 std::optional<std::string> hex_decode(const std::string& text);
@@ -58,6 +61,8 @@ public:
 
     config_tree& tree() { return tree_; }
 
+    // The sessions of the list in "default" whose sections exist and whose names are shorter than
+    // session_name_limit.
     std::vector<std::string> session_list() const;
     std::optional<session_record> session(const char* name) const;
     // Values as in the record (its `name` names the session); optional texts may be null.

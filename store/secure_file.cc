@@ -1,6 +1,7 @@
 #include "store/secure_file.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -79,7 +80,8 @@ bool write_all(int fd, const unsigned char* data, size_t len) {
 }
 
 // Reads the file through the cipher into the reliable reader. False on a cipher-layer fault:
-// a file that is not whole cipher blocks or ends in bad padding has been cut or damaged.
+// a file that is not whole cipher blocks or ends in bad padding has been cut or damaged; and on
+// a stream (not a plain file, whose size was checked before) longer than any configuration.
 bool decrypt_file(int fd, EVP_CIPHER_CTX* ctx, reliable_reader& reader, std::string& text) {
     unsigned char in[io_chunk];
     unsigned char out[io_chunk + EVP_MAX_BLOCK_LENGTH];
@@ -90,6 +92,7 @@ bool decrypt_file(int fd, EVP_CIPHER_CTX* ctx, reliable_reader& reader, std::str
         if (n < 0) return false;
         if (n == 0) break;
         total += static_cast<size_t>(n);
+        if (total > config_file_limit) return false;
         int outl = 0;
         if (EVP_DecryptUpdate(ctx, out, &outl, in, static_cast<int>(n)) != 1) return false;
         reader.feed(out, static_cast<size_t>(outl), text);
@@ -102,11 +105,11 @@ bool decrypt_file(int fd, EVP_CIPHER_CTX* ctx, reliable_reader& reader, std::str
     return final_ok;
 }
 
-// A strong file is verified as a whole before any of it is used, so it is read whole; one far
-// larger than any configuration is refused rather than held in memory.
-constexpr size_t strong_file_limit = size_t{64} << 20;
-
+// A strong file is verified as a whole before any of it is used, so it is read whole, into room
+// made for its size at once.
 bool read_whole(int fd, std::string& out) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
     char buf[io_chunk];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -114,7 +117,7 @@ bool read_whole(int fd, std::string& out) {
         if (n < 0) return false;
         if (n == 0) return true;
         out.append(buf, static_cast<size_t>(n));
-        if (out.size() > strong_file_limit) return false;
+        if (out.size() > config_file_limit) return false;
     }
 }
 
@@ -154,6 +157,13 @@ std::unique_ptr<config_tree> load_strong(int fd, const std::string& path, const 
     return tree;
 }
 
+// A plain file far larger than any configuration is refused from its size, before it is read:
+// the strong format would hold it whole, the classic one its whole text.
+bool too_large(int fd) {
+    struct stat st;
+    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > config_file_limit;
+}
+
 // True when the file begins with the strong format's magic. A file that cannot be read from a
 // position (a pipe) is taken as classic.
 bool starts_strong(int fd) {
@@ -169,6 +179,10 @@ std::unique_ptr<config_tree> load_secure_config(const std::string& path, const c
     fd_closer fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) {
         BIO_printf(sink, "Unable to set filename\n");
+        return nullptr;
+    }
+    if (too_large(fd.get())) {
+        BIO_printf(sink, "Unable to read secure config file %s\n", path.c_str());
         return nullptr;
     }
     if (starts_strong(fd.get())) return load_strong(fd.get(), path, password, sink);
@@ -258,7 +272,12 @@ bool save_secure_config(const config_tree& tree, const std::string& path, const 
     const std::string tmp_name = path + ".tmp";
     const std::string old_name = path + ".old";
     mode_t mode = new_file_mode(path);
-    fd_closer fd(::open(tmp_name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    // The temporary file is this save's own: one left by an editor that was killed is removed,
+    // never written into or renamed into place, and whatever may stand at the name by then (a
+    // symlink, a hard link to another file, another user's file) makes the open fail rather than
+    // be written through. It is in the file's own folder, so the rename stays on one file system.
+    ::unlink(tmp_name.c_str());
+    fd_closer fd(::open(tmp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
         BIO_printf(sink, "Unable to set filename\n");
         return false;

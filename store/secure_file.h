@@ -8,6 +8,7 @@
 // format the tree names (config_tree::protection). Messages go to `sink`.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -20,14 +21,21 @@ namespace orv {
 inline constexpr const char* file_cipher_name = "des3";
 inline constexpr const char* file_digest_name = "md5";
 
+// Far beyond any configuration (they hold some kilobytes): a larger file is refused unread.
+inline constexpr size_t config_file_limit = size_t{64} << 20;
+
 // Returns the tree, or null after writing the reason to `sink` (a text that does not parse
-// leaves its reason on the library's error queue instead). A wrong password or a damaged file
-// is "Unable to read secure config file PATH" in both formats.
+// leaves its reason on the library's error queue instead). A wrong password, a damaged file or
+// one larger than config_file_limit is "Unable to read secure config file PATH" in both formats.
+// Takes no lock: a save replaces the file in one rename, so this reads the old file or the new.
 std::unique_ptr<config_tree> load_secure_config(const std::string& path, const char* password, const char* cipher_name,
                                                 const char* digest_name, BIO* sink);
 
-// Writes the tree to `path` through `path`.tmp, replacing the file in one rename. On failure the
-// previous file is untouched and false is returned after writing the reason to `sink`.
+// Writes the tree to `path` through `path`.tmp, a file this save creates (one left there is
+// removed first, nothing found at that name is written through), replacing the file in one
+// rename. On failure the previous file is untouched and false is returned after writing the
+// reason to `sink`. Writers that may run at once must hold the file's config_lock from their
+// load to their save (store/config_lock.h): the temporary file is the holder's alone.
 bool save_secure_config(const config_tree& tree, const std::string& path, const char* password, const char* cipher_name,
                         const char* digest_name, BIO* sink);
 

@@ -950,6 +950,20 @@ class session_tests(orvconf_test):
         run(conf, '-session', '-delete', '-N', 'ab')
         self.assertEqual(dict(orvfile.read_sections(conf, PW)['default'])['sessions'], '')
 
+    def test_session_names_the_lists_leave_out_are_refused(self):
+        # The lists show names shorter than 256 characters only, so longer ones are not stored.
+        conf = self.session_conf()
+        longest = 'n' * 255
+        self.insert_session(conf, longest, 'user', 'root')
+        self.assertEqual(run(conf, '-session', '-list'), (0, longest + '\n', ''))
+        self.assertIn('Sessions:\n---------\n%s\n' % longest, run(conf, '-listall')[1])
+        before = file_bytes(conf)
+        status, out, err = run(conf, '-session', '-insert', '-N', 'n' * 256, '-L', '9000', '-H', '127.0.0.1',
+                               '-P', '9443', '-B', 'user', '-X', 'root', '-A', 'k1')
+        self.assertEqual((status, out), (0, ''))
+        self.assert_failed(err, 'session name too long: 256 characters, at most 255\n')
+        self.assertEqual(file_bytes(conf), before)
+
     def test_listall_and_viewall(self):
         conf = self.session_conf()
         self.insert_session(conf, 's1', 'user', 'root')
