@@ -575,6 +575,10 @@ def own_answers_keep_the_order_of_commands(w):
     s.sendall(b"NOOP\r\nEPRT |9|x|5|\r\nNOOP\r\nEPRT |1|127.0.0.2|5|\r\nNOOP\r\n")
     got = replies(s, 5)
     check([r[:3] for r in got] == ["200", "522", "200", "501", "200"], "replies in order: %r" % got)
+    # More commands at once than may await replies: the rest wait their turn, and all are answered.
+    s.sendall(b"NOOP\r\n" * 600 + b"EPRT |9|x|5|\r\n")
+    got = replies(s, 601)
+    check([r[:3] for r in got] == ["200"] * 600 + ["522"], "600 commands at once: %r" % got[-3:])
     s.close()
 
 

@@ -499,6 +499,10 @@ def ftp_pipelined_commands(w):
     ctl.s.sendall(b"NOOP\r\nPORT 1,2,3\r\nNOOP\r\n")
     got = [ctl.reply()[:3] for _ in range(3)]
     check(got == ["200", "501", "200"], "replies in the order of the commands: %r" % got)
+    # More commands at once than may await replies: the rest wait their turn, and all are answered.
+    ctl.s.sendall(b"NOOP\r\n" * 600 + b"PORT 1,2,3\r\n")
+    got = [ctl.reply()[:3] for _ in range(601)]
+    check(got == ["200"] * 600 + ["501"], "600 commands at once: %r" % sorted(set(got)))
 
 
 @case
