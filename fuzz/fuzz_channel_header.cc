@@ -1,8 +1,10 @@
 // The channel header that opens every connection of a header session at orvserver, decided
 // against the announcements made so far. The input is a script: control connections open and end,
 // announce and withdraw data connections, the clock moves on, and headers arrive (raw bytes, or
-// built from an announcement, sometimes altered). A model of what is still grantable says which
-// headers must be granted, with which announcement, and that every other one is refused.
+// built from an announcement, sometimes altered), each on a connection that arrived just now or a
+// little earlier. A model of what is still grantable says which headers must be granted, with
+// which announcement, and that every other one is refused: an announcement of an ended control
+// connection serves only a connection that had arrived before the end.
 #include <algorithm>
 #include <map>
 #include <set>
@@ -64,9 +66,11 @@ private:
     std::vector<uint64_t> controls_;
     std::map<uint64_t, std::string> owners_;
     std::set<uint64_t> live_;
-    std::vector<model_entry> model_;  // announcement order
+    std::map<uint64_t, uint64_t> ended_at_;  // control: the connections that had arrived when it ended
+    std::vector<model_entry> model_;         // announcement order
     int64_t now_ = 0;
     uint64_t next_token_ = 1;
+    uint64_t arrivals_ = 0;
 
     static std::string identity(size_t c) { return client_identity(clients[c].subject, clients[c].peer); }
 
@@ -84,7 +88,8 @@ private:
     void close_control() {
         if (controls_.empty()) return;
         uint64_t id = controls_[in_.byte() % controls_.size()];
-        registry_.close_control(id);
+        registry_.close_control(id, arrivals_);
+        ended_at_.emplace(id, arrivals_);
         live_.erase(id);
         FUZZ_CHECK(!registry_.control_live(id));
     }
@@ -128,7 +133,10 @@ private:
         size_t c = in_.byte() % 3;
         std::string client = identity(c);
         std::string who = clients[c].subject[0] ? clients[c].subject : client;
-        header_decision d = decide_header(h, client, clients[c].subject, service_host, registry_, now_);
+        // This connection arrived now, or a few arrivals ago and its header comes only now.
+        ++arrivals_;
+        uint64_t arrival = arrivals_ - std::min<uint64_t>(in_.byte() % 4, arrivals_ - 1);
+        header_decision d = decide_header(h, client, clients[c].subject, service_host, registry_, now_, arrival);
         if (h[0] == 1) {
             FUZZ_CHECK(d.action == header_action::open_control);
             return;
@@ -142,8 +150,9 @@ private:
         uint32_t address = uint32_t{h[2]} << 24 | uint32_t{h[3]} << 16 | uint32_t{h[4]} << 8 | h[5];
         uint16_t port = static_cast<uint16_t>(h[6] << 8 | h[7]);
         auto grantable = std::find_if(model_.begin(), model_.end(), [&](const model_entry& e) {
-            return e.client == client && e.mode == mode && e.address == address && e.port == port &&
-                   live_.count(e.control) != 0 && e.expires_ms > now_;
+            bool in_time = live_.count(e.control) != 0 || arrival <= ended_at_.at(e.control);
+            return e.client == client && e.mode == mode && e.address == address && e.port == port && in_time &&
+                   e.expires_ms > now_;
         });
         if (grantable == model_.end()) {
             FUZZ_CHECK(d.action == header_action::refuse);

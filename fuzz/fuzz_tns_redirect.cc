@@ -1,6 +1,7 @@
-// The Oracle listener's first response as both agents read it: the redirect scan over any bytes,
-// and the client agent's rewrite of what it finds. A rewrite keeps every byte outside the HOST
-// and PORT texts apart from at most four length bytes, and scans again to the new target.
+// The Oracle listener's first response as both agents read it: the redirect scan over any bytes
+// (which reads the first response alone), and the client agent's rewrite of what it finds. A
+// rewrite keeps every byte outside the HOST and PORT texts apart from at most four length bytes,
+// and scans again to the new target.
 #include <arpa/inet.h>
 
 #include <string>
@@ -52,10 +53,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool long_host = in.byte() & 1;
     std::string bytes = in.rest();
     redirect_scan r = scan_redirect(bytes);
+    size_t first = first_response_length(bytes);
     if (r.state == scan_state::wait) {
-        FUZZ_CHECK(bytes.size() < 2 || bytes.size() < packet_length(bytes));
+        FUZZ_CHECK(first == 0);
         return 0;
     }
+    FUZZ_CHECK(first != 0 && first <= bytes.size());
+    // Only the first response is read: what follows it changes nothing.
+    redirect_scan alone = scan_redirect(std::string_view(bytes).substr(0, first));
+    FUZZ_CHECK(alone.state == r.state && alone.host_begin == r.host_begin && alone.port_end == r.port_end);
     if (r.state == scan_state::malformed) FUZZ_CHECK(r.message != nullptr);
     if (r.state != scan_state::redirect) return 0;
     check_found(bytes, r);

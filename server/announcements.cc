@@ -29,10 +29,16 @@ uint64_t announcement_registry::open_control(const std::string& client) {
     return id;
 }
 
-void announcement_registry::close_control(uint64_t control) {
+void announcement_registry::close_control(uint64_t control, uint64_t arrivals) {
     live_controls_.erase(control);
     control_client_.erase(control);
-    // Its entries stay until claimed or expired, so that a late data connection is told why.
+    // Its entries stay until claimed or expired: a data connection already under way may still
+    // claim one, and a late one is told why it is refused.
+    for (announcement& a : entries_) {
+        if (a.control != control || a.control_ended) continue;
+        a.control_ended = true;
+        a.arrivals_at_end = arrivals;
+    }
 }
 
 bool announcement_registry::control_live(uint64_t control) const { return live_controls_.count(control) != 0; }
@@ -47,16 +53,14 @@ bool announcement_registry::announce(uint64_t control, data_mode mode, uint32_t 
     if (owner == control_client_.end()) return false;
     // Kept a while past expiry, so that a late data connection is told why it is refused.
     drop_expired(now_ms - 60 * 1000);
-    entries_.push_back(
-        announcement{owner->second, control, mode, address, port, now_ms + lifetime_ms, token, {}, false});
+    entries_.push_back(announcement{owner->second, control, mode, address, port, now_ms + lifetime_ms, token, {}});
     return true;
 }
 
-bool announcement_registry::announce_lasting(uint64_t control, uint32_t address, uint16_t port, std::string host,
+bool announcement_registry::announce_passive(uint64_t control, uint32_t address, uint16_t port, std::string host,
                                              int64_t now_ms, int64_t lifetime_ms) {
     if (!announce(control, data_mode::passive, address, port, now_ms, lifetime_ms)) return false;
     entries_.back().host = std::move(host);
-    entries_.back().outlives_control = true;
     return true;
 }
 
@@ -66,7 +70,7 @@ void announcement_registry::withdraw(uint64_t token) {
 }
 
 claim_result announcement_registry::claim(const std::string& client, data_mode mode, uint32_t address, uint16_t port,
-                                          int64_t now_ms, announcement* granted) {
+                                          int64_t now_ms, uint64_t arrival, announcement* granted) {
     auto same_target = [&](const announcement& a) { return a.mode == mode && a.address == address && a.port == port; };
     claim_result best = claim_result::not_announced;
     auto spent = entries_.end();
@@ -77,9 +81,9 @@ claim_result announcement_registry::claim(const std::string& client, data_mode m
             if (best == claim_result::not_announced) best = claim_result::other_client;
             continue;
         }
-        if (!it->outlives_control && !control_live(it->control)) {
+        if (it->control_ended && arrival > it->arrivals_at_end) {
+            // Kept: a connection that arrived before the end may still be on its way to claim it.
             best = claim_result::control_gone;
-            spent = it;
             continue;
         }
         if (it->expires_ms <= now_ms) {
@@ -91,7 +95,7 @@ claim_result announcement_registry::claim(const std::string& client, data_mode m
         entries_.erase(it);
         return claim_result::granted;
     }
-    // A refused entry of this client has been reported once; it serves nothing any more.
+    // An expired entry of this client has been reported once; it serves nothing any more.
     if (spent != entries_.end()) entries_.erase(spent);
     return best;
 }

@@ -1,9 +1,10 @@
 // announcing_service_end: orvserver's end toward a Progress broker or an Oracle listener on a
 // control connection. It relays the service's bytes unchanged and at once (the client's agent
-// rewrites them), and reads a copy of the first response: a broker's port message or a
-// listener's redirect is recorded as an announcement for the client that receives it, so that
-// the data connection the client's agent then opens is honoured. Nothing after the first
-// response (at most a TNS packet's worth of bytes) is examined.
+// rewrites them), and reads a copy of the first response (first_response_reader, which judges it
+// exactly as the client's agent does): a broker's port message or a listener's redirect is
+// recorded as an announcement for the client that receives it, so that the data connection the
+// client's agent then opens is honoured. Nothing after the first response is examined: later
+// bytes may be the service's answers to the client, which could carry any text the client chose.
 #pragma once
 
 #include <memory>
@@ -12,6 +13,7 @@
 #include "agent/login.h"
 #include "agent/relaysocket.h"
 #include "net/rwbuf.h"
+#include "protocols/common/first_response.h"
 
 namespace orv {
 
@@ -33,21 +35,14 @@ protected:
     int on_input() override;
 
 private:
-    enum class first_response {
-        pending,  // copies of the service's bytes are gathered until the response is complete
-        judged    // relaying only
-    };
-
-    // Records the announcement the gathered response holds, if any; false while more may still
-    // change that.
-    bool judge();
+    // Records the announcement the first response made, if any.
+    void announce();
 
     login_protocol protocol_;
     std::shared_ptr<server_context> context_;
     std::shared_ptr<control_link> control_;
-    first_response first_ = first_response::pending;
-    rwbuf fresh_;       // while pending: the bytes just read, before they go to the partner
-    std::string seen_;  // the first response so far (at most one TNS packet and one read)
+    first_response_reader reader_;  // its verdict is wait until the first response is judged
+    rwbuf fresh_;                   // while waiting: the bytes just read, before they go to the partner
 };
 
 }  // namespace orv

@@ -31,15 +31,21 @@ std::string service_host(const session_record& s) { return s.server ? s.server :
 client_end::client_end(const reporter& parent, connection_data& data, int handle, const login_kind& login,
                        std::shared_ptr<server_context> context)
     : reporter(parent), relaysocket(parent, data, handle, control_channel_header(), data.ssl_context(), "client"),
-      login_(login), context_(std::move(context)), held_(parent) {}
+      login_(login), context_(std::move(context)), held_(parent), arrival_(++context_->arrivals) {
+    // What a connection of a header session is, its header says; until then it is a TLS one.
+    set_type(login_.sends_header ? type_names::ssl_connection : type_names::data_connection);
+}
 
 client_end::~client_end() {
     if (waiting_token_) {
         auto it = context_->listeners.find(waiting_token_);
         if (it != context_->listeners.end()) it->second->forget(this);
     }
-    // The control connection is no longer live: what it announced serves nothing any more.
-    if (control_) context_->registry.close_control(control_->control);
+    if (!control_) return;
+    shut_listener("its control connection has ended");
+    // The control connection is no longer live: what it announced serves only the data
+    // connections that had arrived by now.
+    context_->registry.close_control(control_->control, context_->arrivals);
 }
 
 int client_end::handle_events(int readable, int writable, int error) {
@@ -47,6 +53,7 @@ int client_end::handle_events(int readable, int writable, int error) {
         report(*this, "data connection closed: %s\n", abandoned_);
         return -1;
     }
+    if (failed_) return -1;
     int result = relaysocket::handle_events(readable, writable, error);
     if (result != 0) return result;
     return relay(readable, writable, error);
@@ -87,6 +94,14 @@ int client_end::established() {
 rwbuf* client_end::read_target() {
     switch (stage_) {
         case client_stage::relaying: return relaysocket::read_target();
+        case client_stage::ftp_control: {
+            // Nothing more is read while the FTP server has not taken what it was sent, or while
+            // as many commands as may await replies do: a client that never reads its replies
+            // costs no more than that.
+            relaysocket* to = partner();
+            if (to && (to->partner_input().length() >= backlog_limit || control_->replies.full())) return nullptr;
+            return &held_;
+        }
         default: return &held_;
     }
 }
@@ -112,11 +127,13 @@ int client_end::take_header() {
     std::copy_n(held_.bytes(), h.size(), h.begin());
     held_.consume(static_cast<int>(h.size()));
     const session_record& s = data().session();
-    header_decision d = decide_header(h, identity_, peer_name_text_, s.server, context_->registry, now_ms());
+    set_type(type_for(h));
+    header_decision d = decide_header(h, identity_, peer_name_text_, s.server, context_->registry, now_ms(), arrival_);
     // A data header (not a control one) asked for an announced connection.
     if (d.action != header_action::open_control && h[0] == 0) {
-        count_announcement(login_.protocol, d.action == header_action::refuse ? metrics::announcement_outcome::refused
-                                                                              : metrics::announcement_outcome::honoured);
+        count_announcement(login_.protocol, d.action == header_action::refuse
+                                                ? metrics::announcement_outcome::refused
+                                                : metrics::announcement_outcome::honoured);
     }
     switch (d.action) {
         case header_action::refuse:
@@ -154,6 +171,18 @@ int client_end::take_header() {
     return -1;
 }
 
+const char* client_end::type_for(const channel_header& h) const {
+    if (h[0] > 1) return type_names::ssl_connection;  // an invalid header names nothing
+    bool control = h[0] == 1;
+    switch (login_.protocol) {
+        case login_protocol::ftp: return control ? type_names::ftp_control : type_names::ftp_data;
+        case login_protocol::progress: return control ? type_names::progress_client : type_names::data_connection;
+        case login_protocol::oracle: return control ? type_names::oracle_client : type_names::data_connection;
+        case login_protocol::plain: break;
+    }
+    return type_names::data_connection;
+}
+
 bool client_end::open_service(const std::string& host, uint16_t port_host, login_protocol watch) {
     relaysocket* service = nullptr;
     switch (watch) {
@@ -165,7 +194,8 @@ bool client_end::open_service(const std::string& host, uint16_t port_host, login
             break;
         case login_protocol::progress:
         case login_protocol::oracle:
-            service = new (std::nothrow) announcing_service_end(*this, data(), host, port_host, watch, context_, control_);
+            service =
+                new (std::nothrow) announcing_service_end(*this, data(), host, port_host, watch, context_, control_);
             break;
     }
     if (!service || !service->ok() || selectors().empty()) {
@@ -214,7 +244,16 @@ void client_end::join(int handle) {
 
 // ---- FTP control lines ------------------------------------------------------------------------
 
+void client_end::shut_listener(const char* why) {
+    if (!control_ || control_->listener == 0) return;
+    auto it = context_->listeners.find(control_->listener);
+    if (it != context_->listeners.end()) it->second->shut(why);
+    control_->listener = 0;
+}
+
 std::string client_end::rewrite_active(uint32_t address, uint16_t port, bool eprt) {
+    // One data connection at a time: the previous PORT's listener has served its turn.
+    shut_listener("a later PORT or EPRT replaced it");
     // The FTP server reaches us by the address our connection to it comes from.
     std::unique_ptr<inetaddr> local = partner() ? partner()->local_address() : nullptr;
     std::unique_ptr<inetaddr> server = partner() ? partner()->peer_address() : nullptr;
@@ -225,6 +264,7 @@ std::string client_end::rewrite_active(uint32_t address, uint16_t port, bool epr
         return {};
     }
     selectors().front()->add(listener);
+    control_->listener = listener->token();
     if (context_->registry.announce(control_->control, data_mode::active, address, port, now_ms(),
                                     context_->lifetime_ms, listener->token()))
         count_announcement(login_protocol::ftp, metrics::announcement_outcome::made);
@@ -232,29 +272,24 @@ std::string client_end::rewrite_active(uint32_t address, uint16_t port, bool epr
     return eprt ? ftp::make_eprt_command(ours, listener->port()) : ftp::make_port_command(ours, listener->port());
 }
 
-std::string client_end::ftp_command(std::string_view line, bool& to_client) {
-    to_client = false;
+client_end::command_outcome client_end::ftp_command(std::string_view line) {
     ftp::command_line c = ftp::parse_command(line);
-    if (c.verb == ftp::command_verb::pasv || c.verb == ftp::command_verb::epsv) {
-        ++control_->passive_requests;
-        return std::string(line);
-    }
-    if (c.verb != ftp::command_verb::port && c.verb != ftp::command_verb::eprt) return std::string(line);
-    to_client = true;
+    if (c.verb != ftp::command_verb::port && c.verb != ftp::command_verb::eprt)
+        return {std::string(line), false, c.verb};
     // Never passed on unchanged: the FTP server would connect into its own network for the client.
-    if (!c.active || (c.active->protocol != 1 && c.active->protocol != 2))
-        return "501 Syntax error in parameters or arguments.\r\n";
+    if (!c.active || c.out_of_range || (c.active->protocol != 1 && c.active->protocol != 2))
+        return {"501 Syntax error in parameters or arguments.\r\n", true, c.verb};
     // An IPv6 client (EPRT |2|) is announced as 0.0.0.0 and its port: the channel header of its
     // data connection names it so, the header having room for IPv4 only.
     uint32_t address = c.active->protocol == 1 ? c.active->address : 0;
     std::string rewritten = rewrite_active(address, c.active->port, c.verb == ftp::command_verb::eprt);
-    if (rewritten.empty()) return "425 Can't open data connection.\r\n";
-    to_client = false;
-    return rewritten;
+    if (rewritten.empty()) return {"425 Can't open data connection.\r\n", true, c.verb};
+    return {std::move(rewritten), false, c.verb};
 }
 
 int client_end::ftp_commands() {
     relaysocket* to = partner();
+    ftp::reply_order& replies = control_->replies;
     bool answered = false;
     for (;;) {
         std::string_view held(held_.bytes(), static_cast<size_t>(held_.length()));
@@ -265,23 +300,36 @@ int client_end::ftp_commands() {
                    peer_address_text().c_str(), static_cast<int>(ftp::max_line));
             return -1;
         }
-        if (!to) break;
+        // The rest waits until replies have answered some of the commands sent.
+        if (!to || replies.full()) break;
         std::string_view line = held.substr(0, t.length);
         if (t.status == ftp::line_status::last_bytes) {
             // The client's last, unfinished line: passed on as it is.
             to->partner_input().append(line.data(), static_cast<int>(line.size()));
         } else {
-            bool to_client = false;
-            std::string out = ftp_command(line, to_client);
-            rwbuf& target = to_client ? partner_input() : to->partner_input();
-            target.append(out.data(), static_cast<int>(out.size()));
-            answered = answered || to_client;
+            command_outcome c = ftp_command(line);
+            if (!c.to_client) {
+                to->partner_input().append(c.text.data(), static_cast<int>(c.text.size()));
+                replies.command_sent(c.verb);
+            } else if (replies.answered_here(c.text)) {
+                partner_input().append(c.text.data(), static_cast<int>(c.text.size()));
+                answered = true;
+            }
         }
         held_.consume(static_cast<int>(t.length));
     }
     if (to) to->push();
     if (answered) push();
     return 0;
+}
+
+void client_end::replies_answered() {
+    if (stage_ != client_stage::ftp_control || held_.empty()) return;
+    if (ftp_commands() == -1) {
+        failed_ = true;
+        set_deadline(now_ms());  // handle_events runs next cycle and ends the end
+    }
+    request_update();
 }
 
 }  // namespace orv

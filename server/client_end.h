@@ -4,9 +4,16 @@
 // decides what the connection is (header_decision) and opens the service end: a connection to
 // the service, to an announced passive data address, or the FTP server's connection to one of
 // our listeners (joined). On Progress and Oracle control connections the service end watches the
-// first response for an announcement. On an FTP control connection it also watches the client's command
-// lines: PORT and EPRT are rewritten to name a listener of ours, PASV and EPSV are noted so that
-// the reply can announce its data connection.
+// first response for an announcement. On an FTP control connection it also watches the client's
+// command lines: PORT and EPRT are rewritten to name a listener of ours (one per control
+// connection), and every command sent on is noted in the connection's reply order, so that a 227
+// or 229 announces its data connection only when it answers a PASV or EPSV, and so that the
+// answers the end makes itself reach the client in the order of its commands.
+//
+// The connection log names the end as the client's agent names its side: "data connection" in a
+// session without channel headers; in one with them "SSL connection" until the header says
+// what it is, then "FTP control connection", "FTP data connection", "Progress client", "Oracle
+// client" or, for Progress and Oracle, "data connection".
 #pragma once
 
 #include <cstdint>
@@ -17,6 +24,7 @@
 #include "agent/login.h"
 #include "agent/relaysocket.h"
 #include "net/rwbuf.h"
+#include "protocols/ftp/ftp_text.h"
 
 namespace orv {
 
@@ -48,6 +56,9 @@ public:
     void abandon(const char* why);
     // That listener is being destroyed.
     void listener_gone() { waiting_token_ = 0; }
+    // Called by the service end of an FTP control connection when replies have answered
+    // commands: command lines held back while too many awaited replies go on.
+    void replies_answered();
 
     client_stage stage() const { return stage_; }
 
@@ -66,10 +77,20 @@ private:
     bool open_service(const std::string& host, uint16_t port_host, login_protocol watch);
     void attach_service(relaysocket* service);
     int pass_held_bytes();
+    // The type label for a connection that opened with `h`.
+    const char* type_for(const channel_header& h) const;
     int ftp_commands();
-    // The rewritten line (or a reply to the client, with `to_client` set) for one command line.
-    std::string ftp_command(std::string_view line, bool& to_client);
+    // What becomes of one command line: `text` goes on to the server, or to the client as the
+    // end's own answer (`to_client`).
+    struct command_outcome {
+        std::string text;
+        bool to_client = false;
+        ftp::command_verb verb = ftp::command_verb::other;
+    };
+    command_outcome ftp_command(std::string_view line);
     std::string rewrite_active(uint32_t address, uint16_t port, bool eprt);
+    // Shuts the listener of this control connection's last PORT or EPRT, if any.
+    void shut_listener(const char* why);
 
     const login_kind& login_;
     std::shared_ptr<server_context> context_;
@@ -79,6 +100,8 @@ private:
     std::string identity_;
     uint64_t waiting_token_ = 0;
     const char* abandoned_ = nullptr;
+    bool failed_ = false;  // ends at the next cycle; its message has been written
+    uint64_t arrival_;     // its number among the connections accepted (server_context::arrivals)
 };
 
 }  // namespace orv

@@ -1,8 +1,10 @@
 // ftp_reply_end: orvserver's end toward the FTP server on a control connection. It relays the
-// server's replies unchanged (the client's agent rewrites them), line by line, and records every
-// 227 or 229 reply that answers a PASV or EPSV of the client as an announcement of the passive
-// data connection it names: (S, Q) for 227, (0, Q) for 229. Lines inside a multi-line reply are
-// never taken for a reply of their own.
+// server's replies unchanged (the client's agent rewrites them), line by line, and matches them
+// to the client's commands in order (ftp::reply_order, shared with the client end): a 227 or 229
+// reply that answers a PASV or EPSV of the client is recorded as an announcement of the passive
+// data connection it names, (S, Q) for 227, (0, Q) for 229; any other reply announces nothing,
+// whatever it looks like. Behind each final reply go the client end's own answers whose turn has
+// come.
 #pragma once
 
 #include <memory>
@@ -30,12 +32,13 @@ protected:
     int on_input() override;
 
 private:
-    void watch_reply(std::string_view line);
+    // Matches one reply line (or the first bytes of a long one) and announces what it answers;
+    // true when it completed a final reply.
+    bool watch_reply(std::string_view line);
 
     std::shared_ptr<server_context> context_;
     std::shared_ptr<control_link> control_;
     rwbuf lines_;
-    int multiline_code_ = -1;  // 227 while inside a "227-" reply, -1 otherwise
     bool rest_of_long_line_ = false;
 };
 

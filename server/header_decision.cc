@@ -32,7 +32,8 @@ std::string header_target_text(const channel_header& h) {
 }
 
 header_decision decide_header(const channel_header& h, const std::string& client, const std::string& subject,
-                              const char* service_host, announcement_registry& registry, int64_t now_ms) {
+                              const char* service_host, announcement_registry& registry, int64_t now_ms,
+                              uint64_t arrival) {
     const std::string who = subject.empty() ? client : subject;
     if (h[0] == 1) {
         header_decision d;
@@ -42,7 +43,7 @@ header_decision decide_header(const channel_header& h, const std::string& client
     if (h[0] != 0 || h[1] > 1) return refusal("refused connection from " + who + ": invalid channel header");
     data_mode mode = h[1] == 1 ? data_mode::passive : data_mode::active;
     announcement granted;
-    claim_result r = registry.claim(client, mode, header_address(h), header_port(h), now_ms, &granted);
+    claim_result r = registry.claim(client, mode, header_address(h), header_port(h), now_ms, arrival, &granted);
     if (r != claim_result::granted)
         return refusal("refused data connection from " + who + ": " + header_target_text(h) + " " +
                        claim_result_text(r));

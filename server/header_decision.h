@@ -29,9 +29,11 @@ struct header_decision {
 // The address and port a header names, "a.b.c.d:port".
 std::string header_target_text(const channel_header& h);
 
-// Decides for a connection of `client` (its identity; `subject` is how the log names it) that
-// opened with `h`. A data header claims its announcement from `registry` (used up when granted).
+// Decides for connection number `arrival` of `client` (its identity; `subject` is how the log
+// names it) that opened with `h`. A data header claims its announcement from `registry` (used up
+// when granted).
 header_decision decide_header(const channel_header& h, const std::string& client, const std::string& subject,
-                              const char* service_host, announcement_registry& registry, int64_t now_ms);
+                              const char* service_host, announcement_registry& registry, int64_t now_ms,
+                              uint64_t arrival);
 
 }  // namespace orv

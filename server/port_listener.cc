@@ -1,7 +1,11 @@
 #include "server/port_listener.h"
 
+#include <cerrno>
+
 #include <unistd.h>
 
+#include "agent/main_acceptor.h"
+#include "agent/metrics/registry.h"
 #include "net/inetaddr.h"
 #include "server/client_end.h"
 #include "server/server_context.h"
@@ -45,6 +49,21 @@ void port_listener::finish() {
     set_deadline(now_ms());  // the selector calls once more, and the listener ends
 }
 
+void port_listener::shut(const char* why) {
+    if (state_ == listener_state::done) return;
+    context_->registry.withdraw(token_);
+    if (waiter_) {
+        client_end* end = waiter_;
+        waiter_ = nullptr;
+        end->abandon(why);
+    }
+    finish();
+}
+
+void port_listener::arm() {
+    set_deadline(state_ == listener_state::paused && resume_ms_ < expires_ms_ ? resume_ms_ : expires_ms_);
+}
+
 void port_listener::offer(client_end* end) {
     if (state_ == listener_state::holding) {
         int handle = held_;
@@ -77,13 +96,21 @@ int port_listener::handle_events(int readable, int, int) {
         }
         return -1;
     }
+    if (state_ == listener_state::paused) {
+        if (now_ms() < resume_ms_) return 0;
+        // The pause is over: try again at once (a failure now stays quiet until one succeeds).
+        state_ = listener_state::listening;
+        quiet_failures_ = true;
+        readable = 1;
+        arm();
+    }
     if (!readable || state_ != listener_state::listening) return 0;
-    int handle = accept();
-    if (handle < 0) return 0;
+    int handle = accept(false);
+    if (handle < 0) return accept_failed(errno);
+    quiet_failures_ = false;
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
-    if (getpeername(handle, reinterpret_cast<sockaddr*>(&peer), &length) != 0 ||
-        peer.sin_addr.s_addr != service_net_) {
+    if (getpeername(handle, reinterpret_cast<sockaddr*>(&peer), &length) != 0 || peer.sin_addr.s_addr != service_net_) {
         // Somebody else found the port: only the FTP server may use it.
         inetaddr who(*this, reinterpret_cast<const sockaddr*>(&peer));
         report(*this, "refused data connection to the FTP listener from %s\n", who.text().c_str());
@@ -100,6 +127,20 @@ int port_listener::handle_events(int readable, int, int) {
     state_ = listener_state::done;
     end->join(handle);
     return -1;
+}
+
+int port_listener::accept_failed(int error) {
+    if (error != EMFILE && error != ENFILE && error != ENOBUFS && error != ENOMEM) return 0;
+    if (!quiet_failures_) {
+        report_sockerr(*this, "accept failed", error);
+        metrics::process().count(metrics::failure::out_of_descriptors);
+    }
+    quiet_failures_ = true;
+    // The FTP server's connection stays in the backlog until a descriptor is free.
+    state_ = listener_state::paused;
+    resume_ms_ = now_ms() + main_acceptor::pause_ms;
+    arm();
+    return 0;
 }
 
 }  // namespace orv

@@ -10,6 +10,7 @@
 
 #include "agent/login.h"
 #include "agent/metrics/registry.h"
+#include "protocols/ftp/ftp_replies.h"
 #include "server/announcements.h"
 
 namespace orv {
@@ -46,14 +47,17 @@ struct server_context {
     std::unordered_map<uint64_t, port_listener*> listeners;
     uint64_t next_token = 1;
     int64_t lifetime_ms = 0;
+    // Connections accepted so far: each client end takes the next number as it arrives.
+    uint64_t arrivals = 0;
 };
 
-// The FTP state both ends of one control connection read: its registry number and the
-// passive-mode requests (PASV, EPSV) the client has sent that no reply has answered yet. A 227
-// or 229 reply only announces a data connection when it answers such a request.
+// What both ends of one control connection share: its registry number and, for FTP, which reply
+// answers which command (a 227 or 229 announces a data connection only when it answers the
+// client's PASV or EPSV) and the one listener its latest PORT or EPRT opened.
 struct control_link {
     uint64_t control = 0;
-    int passive_requests = 0;
+    ftp::reply_order replies;
+    uint64_t listener = 0;  // the listener's token; 0: none
 };
 
 }  // namespace orv

@@ -24,9 +24,12 @@ announced_route::announced_route(relaysocket& announcer, const char* rendezvous_
         report(announcer, "announced data connections need an IPv4 control connection\n");
         return;
     }
+    // Only the client program's own address may follow the announcement.
+    std::unique_ptr<inetaddr> peer = announcer.peer_address();
+    if (!peer) return;
     // The header is never sent from the rendezvous; the TLS end carries the data header.
     auto* r = new (std::nothrow)
-        clientaccept(announcer, announcer.data(), control_channel_header(), local->addr_net(), rendezvous_type);
+        clientaccept(announcer, announcer.data(), control_channel_header(), *local, *peer, rendezvous_type);
     if (!r) report(announcer, "%s", failure);
     if (!r || !r->ok() || announcer.selectors().empty()) {
         delete r;
@@ -46,6 +49,9 @@ bool announced_route::open(const channel_header& header) {
         delete fwd;
         return false;
     }
+    setup_ = std::make_shared<route_setup>();
+    setup_->announcer = &announcer_;
+    fwd->track_setup(setup_);
     clientaccept* r = rendezvous_;
     rendezvous_ = nullptr;  // the selector's from here on
     open_relayed(*announcer_.selectors().front(), r, fwd);

@@ -8,6 +8,21 @@ announcing_c_proto::announcing_c_proto(const reporter& parent, connection_data& 
     set_read_kind(read_kind);
 }
 
+announcing_c_proto::~announcing_c_proto() {
+    for (const auto& route : routes_) route->announcer = nullptr;
+}
+
+void announcing_c_proto::wait_for(const announced_route& route) {
+    if (std::shared_ptr<route_setup> setup = route.setup()) routes_.push_back(std::move(setup));
+}
+
+rwbuf* announcing_c_proto::read_target() {
+    std::erase_if(routes_, [](const std::shared_ptr<route_setup>& r) { return r->over; });
+    // The client program's end of stream, read now, would end the control connection before the
+    // far agent has the data connection it announced.
+    return routes_.empty() ? relaysocket::read_target() : nullptr;
+}
+
 int announcing_c_proto::handle_events(int readable, int writable, int error) {
     int result = relaysocket::handle_events(readable, writable, error);
     if (result != 0) return result;

@@ -3,13 +3,17 @@
 // or an Oracle listener's redirect. What the client program sends passes unchanged. What comes
 // from the far agent is held until the kind can judge the first response (examine), which it
 // may rewrite once to name a rendezvous of this agent; everything after it passes unchanged
-// and unexamined, straight from the buffer it arrived in.
+// and unexamined, straight from the buffer it arrived in. While the data connection of such a
+// rewrite sets up, nothing is read from the client program (see announced_route).
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "agent/relaysocket.h"
+#include "protocols/common/announced_route.h"
 
 namespace orv {
 
@@ -19,6 +23,7 @@ public:
     // `read_kind` in the read failure message.
     announcing_c_proto(const reporter& parent, connection_data& data, int handle, const channel_header& header,
                        const char* kind, const char* read_kind);
+    ~announcing_c_proto() override;
 
     int handle_events(int readable, int writable, int error) override;
 
@@ -32,7 +37,10 @@ protected:
     // Judges the first response from everything held so far (`held` starts with the first byte
     // the far agent sent).
     virtual examination examine(std::string_view held, std::string& rewritten) = 0;
+    // The kind opened `route` for the first response: reading waits for its set-up.
+    void wait_for(const announced_route& route);
 
+    rwbuf* read_target() override;
     int on_output() override;
     rwbuf& output() override;
     bool output_pending() override;
@@ -50,6 +58,7 @@ private:
     // far agent's end keeps reading however long the response is.
     rwbuf held_;
     rwbuf first_out_;  // the judged first response (rewritten or not), until the client has it
+    std::vector<std::shared_ptr<route_setup>> routes_;  // routes whose TLS end still sets up
 };
 
 }  // namespace orv

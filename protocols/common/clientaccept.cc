@@ -1,5 +1,6 @@
 #include "protocols/common/clientaccept.h"
 
+#include <cerrno>
 #include <cstring>
 #include <new>
 
@@ -15,12 +16,8 @@
 namespace orv {
 
 clientaccept::clientaccept(const reporter& parent, connection_data& data, const channel_header& header,
-                           uint32_t local_addr_net, const char* type)
-    : clientaccept(parent, data, header, inetaddr(parent, local_addr_net, 0), type) {}
-
-clientaccept::clientaccept(const reporter& parent, connection_data& data, const channel_header& header,
-                           const inetaddr& at, const char* type)
-    : reporter(parent), relaysocket(parent, data, header, nullptr, "clientaccept") {
+                           const inetaddr& at, const inetaddr& peer, const char* type)
+    : reporter(parent), relaysocket(parent, data, header, nullptr, "clientaccept"), peer_host_(peer.dotted()) {
     set_type(type);
     if (!ok()) return;
     // Any free port on that address.
@@ -57,6 +54,7 @@ int clientaccept::handle_events(int readable, int, int error) {
     if (readable || error) return accept_one();
     if (deadline_passed()) {
         report(*this, "client accept timeout\n");
+        sum_up_refusals();
         return -1;
     }
     return 1;
@@ -64,18 +62,45 @@ int clientaccept::handle_events(int readable, int, int error) {
 
 clientdata* clientaccept::accepted_end(int handle) {
     auto* end = new (std::nothrow)
-        clientdata(*this, data(), handle, header(), control() ? "FTP data connection" : "data connection");
+        clientdata(*this, data(), handle, header(), control() ? type_names::ftp_data : type_names::data_connection);
     if (!end) ::close(handle);
     return end;
 }
 
+bool clientaccept::from_control_peer(int handle) {
+    sockaddr_storage from{};
+    socklen_t length = sizeof from;
+    bool known = getpeername(handle, reinterpret_cast<sockaddr*>(&from), &length) == 0;
+    inetaddr who(*this, known ? reinterpret_cast<const sockaddr*>(&from) : nullptr);
+    if (known && who.dotted() == peer_host_) return true;
+    if (++refused_ <= refusals_logged)
+        report(*this, "%s refused a connection from %s: only %s, the control connection's peer, may connect\n", type(),
+               known ? who.text().c_str() : "an unknown address", peer_host_.c_str());
+    ::close(handle);
+    return false;
+}
+
+void clientaccept::sum_up_refusals() {
+    if (refused_ > refusals_logged)
+        report(*this, "%s refused %d more connections from other addresses\n", type(), refused_ - refusals_logged);
+    refused_ = 0;
+}
+
 int clientaccept::accept_one() {
-    enter(relay_state::closed);
-    int handle = accept(true);
+    int handle = accept(false);
     if (handle < 0) {
+        int error = errno;
+        // The connection went away before it was taken: wait on for the next.
+        if (error == EAGAIN || error == EWOULDBLOCK || error == ECONNABORTED || error == EINTR) return 1;
+        report_sockerr(*this, "accept failed", error);
         report(*this, "error during accept\n");
+        enter(relay_state::closed);
+        sum_up_refusals();
         return -1;
     }
+    if (!from_control_peer(handle)) return 1;
+    enter(relay_state::closed);
+    sum_up_refusals();
     clientdata* end = accepted_end(handle);
     if (!end || !end->ok() || selectors().empty()) {
         report(*this, "system error. unable to create clientdata socket\n");

@@ -23,7 +23,7 @@ public:
                const channel_header& header);
     // Over a connection the rendezvous accepted; `type` names it in the connection log.
     clientdata(const reporter& parent, connection_data& data, int handle, const channel_header& header,
-               const char* type = "FTP data connection");
+               const char* type = type_names::ftp_data);
 };
 
 }  // namespace orv

@@ -18,4 +18,19 @@ clientfwd::clientfwd(const reporter& parent, relaysocket& control, const channel
     if (ok() && !queue_header()) clear_ok();
 }
 
+clientfwd::~clientfwd() { setup_over(); }
+
+int clientfwd::established() {
+    // The far agent has accepted the connection: its arrival precedes the control connection's end.
+    setup_over();
+    return stdssl::established();
+}
+
+void clientfwd::setup_over() {
+    if (!setup_) return;
+    setup_->over = true;
+    if (setup_->announcer) setup_->announcer->request_update();
+    setup_.reset();
+}
+
 }  // namespace orv

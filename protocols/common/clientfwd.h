@@ -4,7 +4,10 @@
 // the far agent knows where the data connection leads.
 #pragma once
 
+#include <memory>
+
 #include "agent/stdssl.h"
+#include "protocols/common/announced_route.h"
 #include "protocols/common/data_control.h"
 
 namespace orv {
@@ -16,6 +19,19 @@ public:
     // reports and clears the ok flag on failure. `type` names it in the connection log.
     clientfwd(const reporter& parent, relaysocket& control, const channel_header& header,
               const char* type = "SSL-FTP connection");
+    ~clientfwd() override;
+
+    // The set-up of a Progress or Oracle route: marked over (and its announcer told) once the
+    // handshake is done or the end goes.
+    void track_setup(std::shared_ptr<route_setup> setup) { setup_ = std::move(setup); }
+
+protected:
+    int established() override;
+
+private:
+    void setup_over();
+
+    std::shared_ptr<route_setup> setup_;
 };
 
 }  // namespace orv

@@ -25,7 +25,7 @@ std::string_view view_of(const rwbuf& b) { return std::string_view(b.bytes(), st
 ftp_c_proto::ftp_c_proto(const reporter& parent, connection_data& data, int handle, const channel_header& header)
     : reporter(parent), relaysocket(parent, data, handle, header, "ftp_c_proto"), client_lines_(parent),
       to_client_(parent) {
-    set_type("FTP control connection");
+    set_type(type_names::ftp_control);
 }
 
 ftp_c_proto::~ftp_c_proto() { drop_data_connection(); }
@@ -40,14 +40,15 @@ int ftp_c_proto::handle_events(int readable, int writable, int error) {
 
 rwbuf* ftp_c_proto::read_target() {
     relaysocket* p = partner();
-    // Back-pressure as in the plain relay: stop while the far agent's side still holds a lot.
-    if (!p || p->partner_input().length() >= backlog_limit) return nullptr;
+    // Back-pressure as in the plain relay: stop while the far agent's side still holds a lot, or
+    // while as many commands as may await replies do.
+    if (!p || p->partner_input().length() >= backlog_limit || replies_.full()) return nullptr;
     return &client_lines_;
 }
 
 int ftp_c_proto::take_lines(rwbuf& in, bool over, int (ftp_c_proto::*on_line)(std::string_view),
-                            bool (ftp_c_proto::*on_last)(std::string_view), const rwbuf* room) {
-    while (!room || room->length() < backlog_limit) {
+                            bool (ftp_c_proto::*on_last)(std::string_view), const rwbuf* room, bool commands) {
+    while ((!room || room->length() < backlog_limit) && !(commands && replies_.full())) {
         ftp::line_take t = ftp::next_line(view_of(in), over);
         if (t.status == ftp::line_status::need_more) break;
         if (t.status == ftp::line_status::too_long) {
@@ -62,39 +63,80 @@ int ftp_c_proto::take_lines(rwbuf& in, bool over, int (ftp_c_proto::*on_line)(st
     return 0;
 }
 
-int ftp_c_proto::on_input() {
+int ftp_c_proto::on_input() { return take_client_lines(); }
+
+int ftp_c_proto::take_client_lines() {
     // The FTP client's last partial line will never be completed once it has ended: it goes on as it is.
-    if (take_lines(client_lines_, input_done(), &ftp_c_proto::client_line, &ftp_c_proto::forward_to_server,
-                   nullptr) == -1)
+    if (take_lines(client_lines_, input_done(), &ftp_c_proto::client_line, &ftp_c_proto::forward_to_server, nullptr,
+                   true) == -1)
         return -1;
     if (relaysocket* p = partner()) p->push();
     return 0;
 }
 
+namespace {
+
+std::string dotted_v4(const reporter& r, uint32_t address) { return inetaddr(r, htonl(address), 0).dotted(); }
+
+std::string target_text(const std::string& host, uint16_t port) {
+    return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+}  // namespace
+
 int ftp_c_proto::client_line(std::string_view line) {
     ftp::command_line c = ftp::parse_command(line);
+    bool foreign = false;
     if (c.verb == ftp::command_verb::port) {
         if (!c.active) {
             report(*this, "unable to decode PORT command parameters\n");
             return -1;
         }
+        // A number past 255 would wrap into another address ("383,0,0,1" is 127.0.0.1).
+        if (c.out_of_range) return answer_here("501 Syntax error in parameters or arguments.\r\n");
+        std::string host = dotted_v4(*this, c.active->address);
+        if (foreign_target("PORT", target_text(host, c.active->port), host, foreign) == -1) return -1;
+        if (foreign) return 0;
         if (!start_active(c.active->address, c.active->port)) return -1;
     } else if (c.verb == ftp::command_verb::eprt) {
         // Nothing could be built for these, so the far agent never sees them.
-        if (!c.active) return answer_client("501 Syntax error in EPRT parameters\r\n") ? 0 : -1;
+        if (!c.active) return answer_here("501 Syntax error in EPRT parameters\r\n");
         bool over_ipv6 = control_family() == AF_INET6;
-        if (c.active->protocol == 2 && over_ipv6) {
-            if (!start_active_to(c.active->address6, c.active->port)) return -1;
-        } else if (c.active->protocol != 1) {
-            return answer_client(over_ipv6 ? "522 Network protocol not supported, use (1,2)\r\n"
-                                           : "522 Network protocol not supported, use (1)\r\n")
-                       ? 0
-                       : -1;
-        } else if (!start_active(c.active->address, c.active->port)) {
+        bool v6 = c.active->protocol == 2 && over_ipv6;
+        if (!v6 && c.active->protocol != 1)
+            return answer_here(over_ipv6 ? "522 Network protocol not supported, use (1,2)\r\n"
+                                         : "522 Network protocol not supported, use (1)\r\n");
+        std::string host = v6 ? inetaddr(*this, c.active->address6.c_str(), uint16_t{0}).dotted()
+                              : dotted_v4(*this, c.active->address);
+        if (foreign_target("EPRT", target_text(host, c.active->port), host, foreign) == -1) return -1;
+        if (foreign) return 0;
+        if (!(v6 ? start_active_to(c.active->address6, c.active->port)
+                 : start_active(c.active->address, c.active->port)))
             return -1;
-        }
     }
-    return forward_to_server(line) ? 0 : -1;
+    if (!forward_to_server(line)) return -1;
+    replies_.command_sent(c.verb);
+    return 0;
+}
+
+int ftp_c_proto::foreign_target(const char* command, const std::string& target, const std::string& host,
+                                bool& foreign) {
+    std::unique_ptr<inetaddr> client = peer_address();
+    foreign = !client || client->dotted() != host;
+    if (!foreign) return 0;
+    // The agent would connect there for the client, from this machine: another host's port, or a
+    // service only this machine may reach. One line per control connection is enough to see it.
+    if (!foreign_logged_) {
+        report(*this, "%s naming %s refused: only the FTP client's own address %s may be named\n", command,
+               target.c_str(), client ? client->dotted().c_str() : "(unknown)");
+        foreign_logged_ = true;
+    }
+    return answer_here("501 Rejected data connection to foreign address.\r\n");
+}
+
+int ftp_c_proto::answer_here(const std::string& text) {
+    if (!replies_.answered_here(text)) return 0;  // it waits for the replies before it
+    return answer_client(text) ? 0 : -1;
 }
 
 bool ftp_c_proto::forward_to_server(std::string_view bytes) {
@@ -118,9 +160,14 @@ bool ftp_c_proto::answer_client(std::string_view text) {
 // ---- far agent to client ----------------------------------------------------------------------
 
 int ftp_c_proto::on_output() {
+    bool was_full = replies_.full();
     // Bounded by what the FTP client has not taken yet, so a slow client slows the far agent.
-    return take_lines(partner_input(), partner_input_over(), &ftp_c_proto::server_line, &ftp_c_proto::answer_client,
-                      &to_client_);
+    if (take_lines(partner_input(), partner_input_over(), &ftp_c_proto::server_line, &ftp_c_proto::answer_client,
+                   &to_client_, false) == -1)
+        return -1;
+    // Commands held back while too many awaited replies go on now.
+    if (was_full && !replies_.full()) return take_client_lines();
+    return 0;
 }
 
 rwbuf& ftp_c_proto::output() { return to_client_; }
@@ -132,15 +179,19 @@ bool ftp_c_proto::output_pending() {
 }
 
 int ftp_c_proto::server_line(std::string_view line) {
+    bool final = replies_.reply_line(line).final;
     ftp::reply_line r = ftp::parse_reply(line);
     if (r.separator == ' ' && (r.code == 227 || r.code == 229)) {
         if (!r.passive) {
             report(*this, "unable to decode %d response parameters\n", r.code);
             return -1;
         }
-        return start_passive(r.passive->address, r.passive->port, r.code == 229) ? 0 : -1;
+        if (!start_passive(r.passive->address, r.passive->port, r.code == 229)) return -1;
+    } else if (!answer_client(line)) {
+        return -1;
     }
-    return answer_client(line) ? 0 : -1;
+    // Our own answers to the commands after the one this reply answered, in their turn.
+    return !final || answer_client(replies_.take_due()) ? 0 : -1;
 }
 
 // ---- data connections -------------------------------------------------------------------------
@@ -200,7 +251,10 @@ bool ftp_c_proto::start_passive(uint32_t address, uint16_t port, bool extended) 
     }
     // The header names the FTP server's side of the data connection, whatever the client's family.
     channel_header header = make_channel_header(false, true, address, port);
-    clientaccept* plain = new (std::nothrow) clientaccept(*this, data(), header, *local);
+    std::unique_ptr<inetaddr> client = peer_address();
+    if (!client) return false;
+    // Only the FTP client itself may connect to the rendezvous.
+    clientaccept* plain = new (std::nothrow) clientaccept(*this, data(), header, *local, *client);
     if (!plain || !plain->ok() || selectors().empty()) {
         report(*this, "system error. unable to create clientaccept socket\n");
         delete plain;

@@ -5,7 +5,9 @@
 //
 // - from the FTP client: PORT and EPRT |1| give the client's address; a clientdata end connects
 //   there and a clientfwd end to the far agent with header (0, 0, address, port). The command
-//   goes on unchanged. EPRT for another network protocol is refused here (522).
+//   goes on unchanged. EPRT for another network protocol is refused here (522), and so is (501)
+//   a PORT or EPRT that names any address but the FTP client's own (the agent would connect
+//   wherever it says: a bounce) or a PORT number out of range.
 // - from the far agent: a 227 (PASV) or 229 (EPSV) reply names where the far agent reaches the
 //   server's data port; a rendezvous (clientaccept) listens on this machine and a clientfwd
 //   carries header (0, 1, address, port) (address 0 for 229: the service's own host). The FTP
@@ -13,7 +15,9 @@
 //
 // One data connection per control connection: a new one drops the previous one, and so does the
 // end of the control connection. A line is handled only once its CR LF has arrived; a line
-// longer than ftp::max_line bytes closes the control connection.
+// longer than ftp::max_line bytes closes the control connection. The agent's own answers take
+// their turn behind the replies to the commands sent before them (ftp::reply_order), so that a
+// client that sends several commands at once reads its replies in order.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +25,7 @@
 #include <string_view>
 
 #include "agent/relaysocket.h"
+#include "protocols/ftp/ftp_replies.h"
 #include "protocols/common/data_control.h"
 
 namespace orv {
@@ -55,10 +60,13 @@ protected:
 
 private:
     // Hands each line of `in` to `on_line` and, once `over`, an unfinished last line to
-    // `on_last`; stops while `room` (when given) holds backlog_limit bytes or more. -1 after a
-    // line too long or a failed handler (with its message).
+    // `on_last`; stops while `room` (when given) holds backlog_limit bytes or more, and with
+    // `commands` while as many commands as may await replies do. -1 after a line too long or a
+    // failed handler (with its message).
     int take_lines(rwbuf& in, bool over, int (ftp_c_proto::*on_line)(std::string_view),
-                   bool (ftp_c_proto::*on_last)(std::string_view), const rwbuf* room);
+                   bool (ftp_c_proto::*on_last)(std::string_view), const rwbuf* room, bool commands);
+    // The FTP client's complete lines so far: forwarded, answered or refused.
+    int take_client_lines();
     // One complete line from the FTP client (with its CR LF): forwarded, answered here, or the
     // end of the control connection. 0 to go on, -1 after the message.
     int client_line(std::string_view line);
@@ -85,9 +93,17 @@ private:
     void drop_data_connection();
     bool forward_to_server(std::string_view bytes);
     bool answer_client(std::string_view text);
+    // Our own answer to a command: to the client now, or in its turn. 0, or -1 after the message.
+    int answer_here(const std::string& text);
+    // True when `host` (as inetaddr::dotted gives it) is the FTP client's own address; otherwise
+    // the command is answered 501 (and the first such refusal logged). `command` and `target`
+    // name it in the line. -1 after a failure's message.
+    int foreign_target(const char* command, const std::string& target, const std::string& host, bool& foreign);
 
     rwbuf client_lines_;  // from the FTP client, until a complete line can be handled
     rwbuf to_client_;     // the far agent's lines as handled, and our own answers
+    ftp::reply_order replies_;
+    bool foreign_logged_ = false;  // a PORT or EPRT to another address has been logged
     clientaccept* accept_ = nullptr;
     clientdata* data_end_ = nullptr;
     clientfwd* fwd_ = nullptr;

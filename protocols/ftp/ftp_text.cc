@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
+
 namespace orv::ftp {
 
 namespace {
@@ -85,6 +87,21 @@ std::optional<host_port> decode_host_port(std::string_view params) {
     return hp;
 }
 
+bool host_port_in_range(std::string_view params) {
+    if (!decode_host_port(params)) return false;
+    std::size_t i = 0;
+    while (i < params.size() && !is_digit(params[i])) ++i;
+    uint32_t n[6] = {};
+    for (uint32_t& number : n) {
+        // Saturates instead of wrapping, so that no run of digits passes for a small number.
+        for (; i < params.size() && is_digit(params[i]); ++i)
+            number = std::min<uint32_t>(number * 10 + (params[i] - '0'), 1000);
+        if (number > 255) return false;
+        ++i;  // the separator, checked by decode_host_port
+    }
+    return (n[4] | n[5]) != 0;
+}
+
 std::optional<eprt_params> decode_eprt(std::string_view params) {
     // Tolerate trailing blanks some clients leave before CR LF.
     while (!params.empty() && (params.back() == ' ' || params.back() == '\t')) params.remove_suffix(1);
@@ -144,7 +161,10 @@ command_line parse_command(std::string_view line) {
     command_line c;
     if (starts_with_nocase(text, "PORT ")) {
         c.verb = command_verb::port;
-        if (std::optional<host_port> hp = decode_host_port(text.substr(5))) c.active = eprt_params{1, hp->address, hp->port, {}};
+        if (std::optional<host_port> hp = decode_host_port(text.substr(5))) {
+            c.active = eprt_params{1, hp->address, hp->port, {}};
+            c.out_of_range = !host_port_in_range(text.substr(5));
+        }
     } else if (starts_with_nocase(text, "EPRT ")) {
         c.verb = command_verb::eprt;
         c.active = decode_eprt(text.substr(5));

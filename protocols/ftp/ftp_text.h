@@ -21,11 +21,11 @@ inline constexpr std::size_t max_line = 4096;
 
 // The line filter: what the input held so far starts with.
 enum class line_status {
-    line,        // a complete line of at most `limit` bytes: `length` with its CR LF
-    need_more,   // an unfinished line with room to grow: wait for more input
-    too_long,    // no line end within `limit` bytes: `length` covers the long line's bytes held
-                 // so far, through its CR LF when that has come
-    last_bytes   // the input is over and ends in an unfinished line: `length` is all of it
+    line,       // a complete line of at most `limit` bytes: `length` with its CR LF
+    need_more,  // an unfinished line with room to grow: wait for more input
+    too_long,   // no line end within `limit` bytes: `length` covers the long line's bytes held
+                // so far, through its CR LF when that has come
+    last_bytes  // the input is over and ends in an unfinished line: `length` is all of it
 };
 
 struct line_take {
@@ -52,6 +52,11 @@ struct host_port {
 // numbers are present or a separator is wrong.
 std::optional<host_port> decode_host_port(std::string_view params);
 
+// True when the six numbers decode_host_port reads in params are each at most 255 and the port
+// they make is not 0: a PORT command that names a real address. (decode_host_port itself wraps
+// larger numbers: "383,0,0,1" reads as 127.0.0.1.)
+bool host_port_in_range(std::string_view params);
+
 struct eprt_params {
     int protocol = 0;      // 1 = IPv4, 2 = IPv6, ...
     uint32_t address = 0;  // only decoded for protocol 1; 0 otherwise
@@ -76,6 +81,8 @@ struct command_line {
     command_verb verb = command_verb::other;
     // port and eprt: the address parameters when they decode (PORT always as protocol 1).
     std::optional<eprt_params> active;
+    // port: they decode, but a number is past 255 or the port is 0 (see host_port_in_range).
+    bool out_of_range = false;
 };
 // PORT and EPRT count with the blank after them, PASV and EPSV as prefixes; letter case is ignored.
 command_line parse_command(std::string_view line);

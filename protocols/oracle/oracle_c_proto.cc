@@ -10,7 +10,7 @@ namespace orv {
 
 oracle_c_proto::oracle_c_proto(const reporter& parent, connection_data& data, int handle, const channel_header& header)
     : reporter(parent), announcing_c_proto(parent, data, handle, header, "oracle_c_proto", "oracle") {
-    set_type("Oracle client");
+    set_type(type_names::oracle_client);
 }
 
 announcing_c_proto::examination oracle_c_proto::examine(std::string_view held, std::string& rewritten) {
@@ -38,6 +38,7 @@ announcing_c_proto::examination oracle_c_proto::examine(std::string_view held, s
         return examination::pass;  // the route closes unopened
     }
     if (!route.open(make_channel_header(false, true, ntohl(found.address_net), found.port))) return examination::failed;
+    wait_for(route);
     rewritten = std::move(*r.bytes);
     return examination::rewritten;
 }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 
@@ -31,6 +32,19 @@ size_t next_close(std::string_view b, size_t from) {
 }
 
 bool follows(std::string_view b, size_t at, std::string_view text) { return b.substr(at, text.size()) == text; }
+
+// Where a redirect packet's data starts: after the header and the data length.
+constexpr size_t data_at = header_size + 2;
+
+// True when `b` opens with a redirect packet long enough to hold its data length.
+bool is_redirect_packet(std::string_view b) {
+    return b.size() >= data_at && read16(b, 0) >= data_at && static_cast<unsigned char>(b[4]) == redirect_type;
+}
+
+// True when `b` opens with a redirect packet whose data runs past the packet's end.
+bool data_runs_on(std::string_view b) {
+    return is_redirect_packet(b) && data_at + read16(b, header_size) > read16(b, 0);
+}
 
 redirect_scan malformed(const char* message) {
     redirect_scan r;
@@ -96,14 +110,32 @@ size_t packet_holding(std::string_view b, size_t begin, size_t end) {
 
 size_t packet_length(std::string_view bytes) { return read16(bytes, 0); }
 
+size_t first_response_length(std::string_view b) {
+    if (b.size() < 2) return 0;
+    // A length too small for a header still ends the packet there (at least its length field).
+    size_t first = std::max<size_t>(packet_length(b), 2);
+    if (b.size() < first) return 0;
+    if (!data_runs_on(b)) return first;
+    if (b.size() < first + 2) return 0;
+    size_t next = packet_length(b.substr(first));
+    // A length no packet can have: the response ends with the field that said so.
+    if (next < header_size) return first + 2;
+    return b.size() < first + next ? 0 : first + next;
+}
+
 redirect_scan scan_redirect(std::string_view b) {
-    if (b.size() < 2 || b.size() < packet_length(b)) return redirect_scan{};
-    for (size_t open = b.find('('); open != std::string_view::npos; open = b.find('(', open + 1)) {
-        if (b.size() - open < shortest_text) break;
-        if (follows(b, open, address_open)) return read_redirect(b, open);
-    }
+    size_t length = first_response_length(b);
+    if (length == 0) return redirect_scan{};
     redirect_scan none;
     none.state = scan_state::no_redirect;
+    if (!is_redirect_packet(b)) return none;
+    // The redirect data: within the packet as its data length says, or on to the response's end.
+    size_t end = data_runs_on(b) ? length : data_at + read16(b, header_size);
+    std::string_view data = b.substr(0, end);
+    for (size_t open = data.find('(', data_at); open != std::string_view::npos; open = data.find('(', open + 1)) {
+        if (data.size() - open < shortest_text) break;
+        if (follows(data, open, address_open)) return read_redirect(data, open);
+    }
     return none;
 }
 
@@ -117,12 +149,16 @@ rewrite_result rewrite_redirect(std::string_view b, const redirect_scan& found, 
     std::string replacement = std::string(host) + std::string(port_open) + std::to_string(port);
     size_t replaced = found.port_end - found.host_begin;
     size_t length = read16(b, packet) + replacement.size() - replaced;
-    // A redirect packet's data length changes with the text when the text lies in that data.
-    size_t data_at = packet + header_size + 2;
-    bool redirect_packet = static_cast<unsigned char>(b[packet + 4]) == redirect_type &&
-                           read16(b, packet) >= header_size + 2 && found.host_begin >= data_at &&
-                           found.port_end <= data_at + read16(b, packet + header_size);
-    size_t data_length = redirect_packet ? read16(b, packet + header_size) + replacement.size() - replaced : 0;
+    // The redirect data length that counts the text changes with it: the packet's own when the
+    // text lies in its data, or the first packet's when its data runs on into this one.
+    std::string_view here = b.substr(packet);
+    size_t counted_at = std::string_view::npos;
+    if (is_redirect_packet(here) && found.host_begin >= packet + data_at &&
+        found.port_end <= packet + data_at + read16(here, header_size))
+        counted_at = packet + header_size;
+    else if (packet != 0 && packet == read16(b, 0) && data_runs_on(b)) counted_at = header_size;
+    size_t data_length =
+        counted_at == std::string_view::npos ? 0 : read16(b, counted_at) + replacement.size() - replaced;
     if (length > max_packet || data_length > max_packet) {
         r.message = "tns redirect rewrite longer than a packet may be, passed unchanged\n";
         return r;
@@ -131,7 +167,7 @@ rewrite_result rewrite_redirect(std::string_view b, const redirect_scan& found, 
     out.reserve(b.size() + replacement.size());
     out.append(b.substr(0, found.host_begin)).append(replacement).append(b.substr(found.port_end));
     write16(out, packet, length);
-    if (redirect_packet) write16(out, packet + header_size, data_length);
+    if (counted_at != std::string_view::npos) write16(out, counted_at, data_length);
     r.bytes = std::move(out);
     return r;
 }

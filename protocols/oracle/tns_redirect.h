@@ -1,12 +1,18 @@
-// The Oracle listener's redirect, as the agents read it: the first response on a connection may
-// hold the text
+// The Oracle listener's redirect, as the agents read it: a listener may answer a client's connect
+// packet with a redirect packet whose data holds the text
 //     (ADDRESS=(PROTOCOL=tcp)(DEV=value)(HOST=address)(PORT=port))
 // after which the client opens a second connection to address:port. The client agent rewrites
 // HOST and PORT to name a rendezvous of its own; the far agent notes the redirect it relays.
 //
 // TNS framing: every packet starts with its length (bytes 0 and 1, big-endian, counting from
 // byte 0) and its type (byte 4; 5 is a redirect). A redirect packet's own data length (bytes 8
-// and 9) counts the redirect text that follows it from byte 10.
+// and 9) counts the redirect data that follows from byte 10: within the packet (older
+// listeners), or running on into the next packet (current ones send a redirect packet of the
+// length alone, then the text).
+//
+// Only that data is read, and only in the first response on a connection: what the service
+// sends later, or in a packet of another kind (a refusal that quotes the client's connect data,
+// say), may carry text the client chose, and must not send the far agent elsewhere.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +31,12 @@ inline constexpr size_t max_text = 30;
 
 // The packet length in bytes 0 and 1 of `bytes` (which holds at least 2).
 size_t packet_length(std::string_view bytes);
+
+// How many bytes from the first make the first response: the first packet and, when that is a
+// redirect packet whose data runs past its end, the next packet too (or that packet's length
+// field alone, when it is too small for a packet). 0 while `bytes` (the connection's bytes from
+// the first) does not hold all of it yet. Bytes after it never change it.
+size_t first_response_length(std::string_view bytes);
 
 enum class scan_state {
     wait,         // the first packet is not complete yet: hold everything
@@ -45,7 +57,8 @@ struct redirect_scan {
     std::string host_text;     // the host as written (a name the far agent may resolve)
 };
 
-// Examines the first response on a connection: everything buffered from its first byte.
+// Examines the first response on a connection (`bytes` from its first byte, more after it being
+// ignored): waits until it is complete, then looks for the text in a redirect packet's data.
 redirect_scan scan_redirect(std::string_view bytes);
 
 struct rewrite_result {
@@ -55,9 +68,9 @@ struct rewrite_result {
 
 // The data with the redirect's HOST and PORT texts replaced by `host` and `port`, every other
 // byte as received. The packet that holds the redirect text has its length changed by the
-// difference, and so has its redirect data length when it is a redirect packet; later packets
-// keep their framing. Refused (nothing) when the text does not lie inside one packet or when a
-// length would pass max_packet.
+// difference, and so has the redirect data length that counts the text (the packet's own, or
+// the redirect packet's before it); later packets keep their framing. Refused (nothing) when
+// the text does not lie inside one packet or when a length would pass max_packet.
 rewrite_result rewrite_redirect(std::string_view bytes, const redirect_scan& found, std::string_view host,
                                 uint16_t port);
 

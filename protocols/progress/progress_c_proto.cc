@@ -8,7 +8,7 @@ namespace orv {
 progress_c_proto::progress_c_proto(const reporter& parent, connection_data& data, int handle,
                                    const channel_header& header)
     : reporter(parent), announcing_c_proto(parent, data, handle, header, "progress_c_proto", "progress") {
-    set_type("Progress client");
+    set_type(type_names::progress_client);
 }
 
 announcing_c_proto::examination progress_c_proto::examine(std::string_view held, std::string& rewritten) {
@@ -20,6 +20,7 @@ announcing_c_proto::examination progress_c_proto::examine(std::string_view held,
     if (!route.ok()) return examination::failed;
     uint16_t port = route.port();
     if (!route.open(make_channel_header(false, true, 0, found.port))) return examination::failed;
+    wait_for(route);
     rewritten.assign(held);
     progress::write_port(rewritten.data(), port);
     return examination::rewritten;

@@ -8,6 +8,7 @@ recorded and stopped by its PID when the test ends; every wait is bounded.
 import hashlib
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -259,9 +260,10 @@ class World:
         return port, p
 
     def orvserver_agent(self, service_port, verify=True, port=None, cert="far", name="orvserver", extra="",
-                        session="far", partners=(), ca="ca", service_host="127.0.0.1"):
+                        session="far", partners=(), ca="ca", service_host="127.0.0.1", nofile=None):
         """orvserver relaying to service_host:service_port, with key and certificate `cert` and
-        CA's certificate as root, from a file of its own (NAME.orv); its log is NAME.log."""
+        CA's certificate as root, from a file of its own (NAME.orv); its log is NAME.log. `nofile`
+        lowers its descriptor limit."""
         self.standard_pki()
         port = port or free_port()
         conf = self.config("key fk %s.key\ncert fc %s.crt\nroot r1 %s.crt\n"
@@ -269,7 +271,9 @@ class World:
                            "noclientauth=%d %s\n"
                            % (cert, cert, ca, session, port, service_host, service_port, 0 if verify else 1, extra)
                            + "".join("partner %s %s\n" % (session, p) for p in partners), name=name + ".orv")
-        p = self.spawn([self.program("orvserver"), "-f", conf, "-p", PASSWORD, session], name + ".log")
+        limit = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))) if nofile else None
+        p = self.spawn([self.program("orvserver"), "-f", conf, "-p", PASSWORD, session], name + ".log",
+                       preexec_fn=limit)
         bindaddr = re.search(r"\bbindaddr=(\S+)", extra)
         host = bindaddr.group(1) if bindaddr and ":" in bindaddr.group(1) else None
         wait_for(lambda: listening(port, host) or p.poll() is not None, 20, "orvserver to listen")
@@ -570,6 +574,27 @@ def orv_environment(values):
 
 def open_fds(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def listening_ports(pid):
+    """The TCP ports a process listens on (probing with connects would race with other programs
+    that may be given a port just freed)."""
+    inodes = set()
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[8:-1])
+    ports = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[3] == "0A" and fields[9] in inodes:
+                    ports.add(int(fields[1].split(":")[1], 16))
+    return ports
 
 
 def rss_kib(pid):

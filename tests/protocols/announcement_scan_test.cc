@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "protocols/common/first_response.h"
 #include "protocols/oracle/tns_redirect.h"
 #include "protocols/progress/progress_message.h"
 
@@ -197,9 +198,11 @@ TEST(tns_redirect, rewrite_refusals) {
     // The same packet with a shorter replacement text is fine.
     EXPECT_TRUE(tns::rewrite_redirect(big, found, "1.2.3.4", 1).bytes);
 
-    // A text that runs across a packet boundary cannot be rewritten in place.
+    // A text that runs across a packet boundary cannot be rewritten in place (the redirect data
+    // runs on from the redirect packet into the next one, and the text with it).
     std::string whole = address_text("10.1.2.3", "1522");
-    std::string split = packet(6, whole.substr(0, 40)) + packet(6, whole.substr(40));
+    std::string split =
+        packet(5, bytes({0, static_cast<int>(whole.size())}) + whole.substr(0, 40)) + packet(6, whole.substr(40));
     found = tns::scan_redirect(split);
     ASSERT_EQ(found.state, tns::scan_state::redirect);
     r = tns::rewrite_redirect(split, found, "127.0.0.1", 40001);
@@ -214,21 +217,148 @@ TEST(tns_redirect, rewrite_refusals) {
                               "(ADDRESS=(PROTOCOL=tcp)(DEV=24)(HOST=10." + bytes({0, 0x1a, 0, 0, 6, 0, 0, 0}) +
                               "1.2.3)(PORT=1522))";
     ASSERT_EQ(overlapping.substr(48, 2), "=1");
-    found = tns::scan_redirect(overlapping);
-    ASSERT_EQ(found.state, tns::scan_state::redirect);
+    // The scan reads a data packet's text no more (see first_response); the rewrite is given the
+    // text's place itself.
+    found = tns::redirect_scan{};
+    found.state = tns::scan_state::redirect;
+    found.host_begin = overlapping.find("10.");
+    found.host_end = overlapping.find(")(PORT=");
+    found.port_begin = found.host_end + 7;
+    found.port_end = overlapping.find("))");
     r = tns::rewrite_redirect(overlapping, found, "127.0.0.1", 40001);
     EXPECT_FALSE(r.bytes);
 }
 
-TEST(tns_redirect, rewrite_in_a_later_data_packet_adjusts_that_packet) {
-    std::string text = address_text("10.1.2.3", "1522");
-    std::string input = packet(2, "accept") + packet(6, bytes({0, 0}) + text);
+// Current listeners send a redirect packet of the data length alone, then the text in the next
+// packet: the rewrite changes that packet's length and the redirect's data length both.
+TEST(tns_redirect, rewrite_of_data_that_runs_on_adjusts_both_lengths) {
+    const std::string text =
+        address_text("db-server.example.com", "1522", "12") + std::string(1, '\0') + "(DESCRIPTION=)";
+    const std::string new_text = address_text("127.0.0.1", "7", "12") + std::string(1, '\0') + "(DESCRIPTION=)";
+    auto length_only = [](size_t n) {
+        return packet(5, bytes({static_cast<int>(n >> 8), static_cast<int>(n & 0xFF)}));
+    };
+    const std::string later = packet(6, bytes({0, 0}) + "later");
+    std::string input = length_only(text.size()) + packet(6, bytes({0, 0}) + text) + later;
     tns::redirect_scan found = tns::scan_redirect(input);
     ASSERT_EQ(found.state, tns::scan_state::redirect);
+    EXPECT_EQ(found.host_text, "db-server.example.com");
     tns::rewrite_result r = tns::rewrite_redirect(input, found, "127.0.0.1", 7);
-    ASSERT_TRUE(r.bytes);
-    EXPECT_EQ(r.bytes->substr(0, 14), packet(2, "accept"));
-    EXPECT_EQ(r.bytes->substr(14), packet(6, bytes({0, 0}) + address_text("127.0.0.1", "7")));
+    ASSERT_TRUE(r.bytes) << r.message;
+    EXPECT_EQ(*r.bytes, length_only(new_text.size()) + packet(6, bytes({0, 0}) + new_text) + later);
+}
+
+// Where the agents look: the first response alone, and in it a redirect packet's data alone.
+TEST(tns_redirect, first_response) {
+    const std::string text = address_text("10.1.2.3", "1522");
+    const std::string data_packet = packet(6, bytes({0, 0}) + text);
+    auto length_only = [](size_t n) {
+        return packet(5, bytes({static_cast<int>(n >> 8), static_cast<int>(n & 0xFF)}));
+    };
+    struct row {
+        const char* what;
+        std::string input;
+        size_t length;  // first_response_length
+        tns::scan_state state;
+    };
+    const row table[] = {
+        {"nothing yet", "", 0, tns::scan_state::wait},
+        {"a length byte", bytes({0}), 0, tns::scan_state::wait},
+        {"an inline redirect", redirect_packet(text), redirect_packet(text).size(), tns::scan_state::redirect},
+        {"an inline redirect, more behind it", redirect_packet(text) + data_packet, redirect_packet(text).size(),
+         tns::scan_state::redirect},
+        {"a redirect whose data runs on: the next packet too", length_only(text.size() + 2) + data_packet,
+         10 + data_packet.size(), tns::scan_state::redirect},
+        {"the next packet not complete yet", length_only(text.size() + 2) + data_packet.substr(0, 20), 0,
+         tns::scan_state::wait},
+        {"not even its length yet", length_only(text.size() + 2) + data_packet.substr(0, 1), 0, tns::scan_state::wait},
+        // Text the client chose may come back in any other packet: only a redirect's data counts.
+        {"an accept, then the text in a data packet", packet(2, "accept") + data_packet, 14,
+         tns::scan_state::no_redirect},
+        {"a refusal quoting the text", packet(4, bytes({0, 0}) + text), 10 + text.size(), tns::scan_state::no_redirect},
+        {"a data packet", data_packet, data_packet.size(), tns::scan_state::no_redirect},
+        {"text past the redirect's data length", packet(5, bytes({0, 4}) + "(X=)" + text), 14 + text.size(),
+         tns::scan_state::no_redirect},
+        {"a redirect of no data, then the text", length_only(0) + data_packet, 10, tns::scan_state::no_redirect},
+        {"a length too small for a header", bytes({0, 1, 5}) + text, 2, tns::scan_state::no_redirect},
+        {"a next packet too short to be one", length_only(9) + bytes({0, 3}) + text, 12, tns::scan_state::no_redirect},
+    };
+    for (const row& r : table) {
+        EXPECT_EQ(tns::first_response_length(r.input), r.length) << r.what;
+        EXPECT_EQ(tns::scan_redirect(r.input).state, r.state) << r.what;
+        // What follows the first response never changes where it ends.
+        if (r.length) {
+            EXPECT_EQ(tns::first_response_length(r.input.substr(0, r.length)), r.length) << r.what;
+        }
+    }
+}
+
+// ---- the far agent's reader ------------------------------------------------------------------
+
+// The reader's verdict on `stream` given in two pieces cut at `cut`, then the stream's end.
+first_response_reader::verdict read_in_two(announcing_service service, const std::string& stream, size_t cut,
+                                           announced_target* target = nullptr) {
+    first_response_reader reader(service);
+    reader.add(stream.substr(0, cut));
+    reader.add(stream.substr(cut));
+    first_response_reader::verdict v = reader.end();
+    if (target) *target = reader.target();
+    return v;
+}
+
+// Whatever the pieces, the far agent announces exactly what the client agent's scan of the whole
+// stream finds: the two never disagree about a data connection.
+TEST(first_response_reader, agrees_with_the_client_agent_wherever_the_stream_is_cut) {
+    using verdict = first_response_reader::verdict;
+    const std::string text = address_text("10.1.2.3", "1522");
+    const std::string data_packet = packet(6, bytes({0, 0}) + text);
+    const std::string runs_on = packet(5, bytes({0, static_cast<int>(text.size() + 2)})) + data_packet;
+    struct row {
+        const char* what;
+        announcing_service service;
+        std::string stream;
+        verdict expected;
+    };
+    const row table[] = {
+        {"a port message", announcing_service::progress, broker_message(1234) + "later", verdict::announcement},
+        {"no signature, then one", announcing_service::progress,
+         broker_message(1, bytes({0, 0x19, 0, 0x15})) + broker_message(1234), verdict::nothing},
+        {"a short message, then the end", announcing_service::progress, broker_message(1234).substr(0, 19),
+         verdict::nothing},
+        {"an inline redirect", announcing_service::oracle, redirect_packet(text) + data_packet, verdict::announcement},
+        {"a redirect whose data runs on", announcing_service::oracle, runs_on + "more", verdict::announcement},
+        {"an accept, then the text the service echoes", announcing_service::oracle,
+         packet(2, "accept") + data_packet + redirect_packet(text), verdict::nothing},
+        {"a redirect cut off by the end", announcing_service::oracle, runs_on.substr(0, runs_on.size() - 1),
+         verdict::nothing},
+    };
+    for (const row& r : table) {
+        for (size_t cut = 0; cut <= r.stream.size(); ++cut) {
+            EXPECT_EQ(read_in_two(r.service, r.stream, cut), r.expected) << r.what << ", cut at " << cut;
+        }
+        // The client agent's view: everything it holds at once.
+        bool client_finds = r.service == announcing_service::progress
+                                ? progress::scan_first_message(r.stream).state == progress::scan_state::announcement
+                                : tns::scan_redirect(r.stream).state == tns::scan_state::redirect;
+        EXPECT_EQ(client_finds, r.expected == verdict::announcement) << r.what;
+    }
+}
+
+TEST(first_response_reader, targets) {
+    announced_target t;
+    ASSERT_EQ(read_in_two(announcing_service::progress, broker_message(40001), 3, &t),
+              first_response_reader::verdict::announcement);
+    EXPECT_EQ(t.address, 0u);  // the broker's own host
+    EXPECT_EQ(t.port, 40001);
+    ASSERT_EQ(read_in_two(announcing_service::oracle, redirect_packet(address_text("10.1.2.3", "1522")), 30, &t),
+              first_response_reader::verdict::announcement);
+    EXPECT_EQ(t.address, 0x0A010203u);
+    EXPECT_EQ(t.port, 1522);
+    EXPECT_EQ(t.host, "");
+    ASSERT_EQ(read_in_two(announcing_service::oracle, redirect_packet(address_text("db.example", "1522")), 30, &t),
+              first_response_reader::verdict::announcement);
+    EXPECT_EQ(t.address, 0xFFFFFFFFu);
+    EXPECT_EQ(t.host, "db.example");
 }
 
 }  // namespace

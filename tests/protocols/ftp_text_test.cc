@@ -177,6 +177,34 @@ TEST(ftp_text, host_port_decoding) {
     }
 }
 
+// A PORT that the wrapping above would turn into another address is out of range.
+TEST(ftp_text, host_port_range) {
+    struct row {
+        std::string_view params;
+        bool in_range;
+    };
+    const row table[] = {
+        {"127,0,0,1,0,21", true},
+        {"255,255,255,255,255,255", true},
+        {"0127,000,0,1,0,21", true},  // leading zeros are the same number
+        {"1,,3,4,5,6", true},         // an empty number is 0
+        {"1,2,3,4,5,6 and more", true},
+        {"383,0,0,1,0,21", false},  // would read as 127.0.0.1
+        {"127,0,0,1,256,21", false},
+        {"127,0,0,1,0,256", false},
+        {"4294967423,0,0,1,0,21", false},  // wraps to 127 in a 32-bit accumulator
+        {"99999999999999999999127,0,0,1,0,21", false},
+        {"127,0,0,1,0,0", false},  // port 0
+        {"127,0,0,1", false},      // does not decode at all
+        {"", false},
+    };
+    for (const row& r : table) EXPECT_EQ(host_port_in_range(r.params), r.in_range) << "[" << r.params << "]";
+    EXPECT_TRUE(parse_command("PORT 383,0,0,1,0,21\r\n").out_of_range);
+    EXPECT_TRUE(parse_command("PORT 383,0,0,1,0,21\r\n").active);
+    EXPECT_FALSE(parse_command("PORT 127,0,0,1,0,21\r\n").out_of_range);
+    EXPECT_FALSE(parse_command("EPRT |1|127.0.0.1|21|\r\n").out_of_range);
+}
+
 TEST(ftp_text, eprt_decoding) {
     struct row {
         std::string_view params;

@@ -18,8 +18,8 @@ import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from orvtest import (case, channel_header, check, connect, echo, fail, free_port, main, pattern_bytes,  # noqa: E402
-                     read_to_end, recv_exact)
+from orvtest import (CONTROL_HEADER, case, channel_header, check, connect, echo, fail, free_port, main,  # noqa: E402
+                     pattern_bytes, read_to_end, recv_exact)
 
 USER_SUBJECT = "/O=OrvTest/CN=user1"
 PROGRESS_SIGNATURE = b"\x00\x19\x00\x14"
@@ -431,6 +431,181 @@ def unannounced_header(w):
                  name="orvserver.log")
     time.sleep(0.5)
     check(not hits, "nothing reached the named service: %r" % hits)
+
+
+# ---- where announcements may come from, and how long they last ----------------------------------
+
+OTHER_HOST = "127.0.0.2"  # another host on the service's network, or another local user
+
+
+def inner_service(w):
+    """A service on another host that no announcement names: it records who connects and greets
+    them. Returns (port, hits)."""
+    hits = []
+
+    def serve(sock):
+        hits.append(sock.getpeername())
+        sock.sendall(b"SSH-2.0-inner\r\n")
+        sock.recv(100)
+    return w.service(serve, host=OTHER_HOST), hits
+
+
+def refused_data_connection(w, t, header, why, hits):
+    """A data connection with `header` straight to orvserver, as an authenticated client may open
+    one: it gets nothing, orvserver logs `why`, and the named service sees nobody."""
+    d = w.tls_client(t.far_port)
+    d.sendall(header + b"hello")
+    got = read_to_end(d, timeout=10, reset_ends=True)
+    d.close()
+    check(got == b"" and not hits, "the data connection was served: got %r, the service saw %r%s" % (got, hits, t.logs()))
+    w.wait_lines(r"refused data connection from %s: .* %s" % (USER_SUBJECT, why), name="orvserver.log")
+
+
+@case
+def echoed_text_announces_nothing(w):
+    """An authenticated client makes the service echo announcement text after its first response
+    (a database returning a value it selected): orvserver reads only the first response, so a data
+    connection naming that text's target is refused and reaches nothing. Oracle: a redirect text in
+    a data packet and in a redirect packet after an accept; Progress: a port message after a first
+    message without the signature."""
+    inner, hits = inner_service(w)
+    text = redirect_text(OTHER_HOST, inner, dev="1")
+    t = Tunnel(w, "oracle", listener(tns_accept()))
+    s = w.tls_client(t.far_port)
+    s.sendall(CONTROL_HEADER + tns_connect())
+    check(read_tns(s) == tns_accept(), "the listener's accept%s" % t.logs())
+    for echoed in (tns_data(text.encode()), tns_redirect(text)):
+        s.sendall(echoed)
+        check(recv_exact(s, len(echoed)) == echoed, "the service echoes%s" % t.logs())
+    refused_data_connection(w, t, channel_header(0, 1, OTHER_HOST, inner), "was not announced", hits)
+    s.close()
+    w.stop(t.agent)
+    w.stop(t.server)
+
+    target = w.service(echo)
+    t = Tunnel(w, "progress", broker(broker_message(1, signature=b"\x00\x19\x00\x15")))
+    s = w.tls_client(t.far_port)
+    s.sendall(CONTROL_HEADER + b"first request")
+    recv_exact(s, 20)
+    s.sendall(broker_message(target))
+    check(recv_exact(s, 20) == broker_message(target), "the broker echoes%s" % t.logs())
+    refused_data_connection(w, t, channel_header(0, 1, "0.0.0.0", target), "was not announced", [])
+    s.close()
+
+
+@case
+def announcement_ends_with_its_control_connection(w):
+    """A redirect or a port message serves a data connection only while the control connection
+    that announced it is live: a client that closes the control connection and then opens the data
+    connection is refused, and nothing reaches the announced address."""
+    inner, hits = inner_service(w)
+    oracle = (listener(tns_redirect(redirect_text(OTHER_HOST, inner))), tns_connect(),
+              channel_header(0, 1, OTHER_HOST, inner))
+    broker_hits = []
+    brokered = w.service(lambda sock: broker_hits.append(1) or echo(sock))
+    progress = (broker(broker_message(brokered)), b"first request", channel_header(0, 1, "0.0.0.0", brokered))
+    for protocol, (service, request, header) in (("oracle", oracle), ("progress", progress)):
+        t = Tunnel(w, protocol, service)
+        s = w.tls_client(t.far_port)
+        s_port = s.getsockname()[1]
+        s.sendall(CONTROL_HEADER + request)
+        check(len(s.recv(4096)) > 0, "%s: the announcement%s" % (protocol, t.logs()))
+        s.close()
+        w.wait_lines(r"INF DISCONNECT .*client: 127\.0\.0\.1:%d," % s_port, name="orvserver.log")
+        refused_data_connection(w, t, header, "was announced on a control connection that has ended",
+                                hits if protocol == "oracle" else broker_hits)
+        w.stop(t.agent)
+        w.stop(t.server)
+
+
+@case
+def oracle_follows_right_after_closing(w):
+    """An Oracle client closes the first connection as soon as it has the redirect and follows it
+    at once, twenty times: every data connection is honoured, since orvclient reads the client's
+    end only once its data connection has reached orvserver."""
+    db_port = w.service(echo)
+    t = Tunnel(w, "oracle", listener(tns_redirect(redirect_text("127.0.0.1", db_port))))
+    for i in range(20):
+        s = oracle_connect(t)
+        _, rendezvous = redirect_port(read_tns(s))
+        s.close()
+        d = connect(rendezvous)
+        d.sendall(b"round %d" % i)
+        check(recv_exact(d, len(b"round %d" % i)) == b"round %d" % i, "round %d echoed%s" % (i, t.logs()))
+        d.close()
+    check("refused" not in w.read("orvserver.log"), "nothing refused%s" % t.logs())
+
+
+@case
+def oracle_redirect_in_the_next_packet(w):
+    """A current listener's redirect: a redirect packet of the data length alone, then the text in
+    a data packet. Both agents read it; the client gets the text rewritten and the redirect's data
+    length with it, follows, and the flow works."""
+    db_port = w.service(echo)
+    # A host text of another length than the rewrite's, so that the lengths change.
+    text = redirect_text("127.000.000.001", db_port) + "\0(DESCRIPTION=(CONNECT_DATA=(SERVICE_NAME=orcl)))"
+    original = tns_packet(5, struct.pack(">H", len(text))) + tns_data(text.encode())
+    t = Tunnel(w, "oracle", listener(original))
+    s = oracle_connect(t)
+    head = read_tns(s)
+    body = read_tns(s)
+    _, rendezvous = redirect_port(body)
+    new_text = re.sub(r"\(HOST=[^)]*\)\(PORT=[^)]*\)", "(HOST=127.0.0.1)(PORT=%d)" % rendezvous, text, count=1)
+    check(head + body == tns_packet(5, struct.pack(">H", len(new_text))) + tns_data(new_text.encode()),
+          "rewritten, both lengths: %r %r%s" % (head, body, t.logs()))
+    s.close()
+    bulk_echo(rendezvous, "next packet", t)
+
+
+@case
+def progress_rendezvous_serves_only_the_client(w):
+    """The rendezvous of a port message takes only the client program's own address: a connection
+    from 127.0.0.2 is closed at once and logged, and the client then follows as before."""
+    data_port = w.service(echo)
+    t = Tunnel(w, "progress", broker(broker_message(data_port)))
+    s = connect(t.port)
+    s.sendall(b"request")
+    rendezvous = progress_port(recv_exact(s, 20))
+    thief = socket.socket()
+    thief.bind((OTHER_HOST, 0))
+    thief.settimeout(15)
+    thief.connect(("127.0.0.1", rendezvous))
+    thief.sendall(b"stolen?")
+    thief.settimeout(5)
+    try:
+        got = thief.recv(100)  # the echo service's answer when the thief is served
+    except (socket.timeout, ConnectionError):
+        got = b""
+    thief.close()
+    check(got == b"", "the other address was served: %r%s" % (got, t.logs()))
+    w.wait_lines(r"Progress client rendezvous refused a connection from 127\.0\.0\.2:\d+")
+    bulk_echo(rendezvous, "after the thief", t)
+
+
+@case
+def server_log_names_connections(w):
+    """orvserver's log names each connection as orvclient's does: the Progress or Oracle client's
+    control connection, and the data connection it announced."""
+    data_port = w.service(echo)
+    for protocol, service, label in (("progress", broker(broker_message(data_port)), "Progress client"),
+                                     ("oracle", listener(tns_redirect(redirect_text("127.0.0.1", data_port))),
+                                      "Oracle client")):
+        t = Tunnel(w, protocol, service)
+        s = connect(t.port)
+        if protocol == "progress":
+            s.sendall(b"request")
+            rendezvous = progress_port(recv_exact(s, 20))
+        else:
+            s.sendall(tns_connect())
+            _, rendezvous = redirect_port(read_tns(s))
+        s.close()
+        bulk_echo(rendezvous, protocol, t)
+        lines = w.wait_lines(r"INF DISCONNECT", 2, name="orvserver.log")
+        kinds = sorted(re.search(r"type: (.*)\. dname", l).group(1) for l in lines if l.startswith("INF DISCONNECT"))
+        check(kinds == sorted([label, "data connection"]), "%s: %r%s" % (protocol, kinds, t.logs()))
+        check(w.wait_lines(r"INF DISCONNECT .*type: %s\." % label, name="agent.log"), "orvclient names it alike")
+        w.stop(t.agent)
+        w.stop(t.server)
 
 
 # ---- tshark -------------------------------------------------------------------------------------

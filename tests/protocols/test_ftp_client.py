@@ -14,32 +14,12 @@ import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from orvtest import (case, channel_header, check, connect, fail, main, pattern_bytes, read_until_end,  # noqa: E402
-                     recv_exact, wait_for)
+from orvtest import (case, channel_header, check, connect, fail, listening_ports, main, pattern_bytes,  # noqa: E402
+                     read_until_end, recv_exact, wait_for)
 
 PAYLOAD = pattern_bytes("ftp download", 200000)
 UPLOAD = pattern_bytes("ftp upload", 150000)
 WAIT = 20
-
-
-def listening_ports(pid):
-    """The TCP ports a process listens on (probing with connects would race with other programs
-    that may be given a port just freed)."""
-    inodes = set()
-    for fd in os.listdir("/proc/%d/fd" % pid):
-        try:
-            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[8:-1])
-    ports = set()
-    with open("/proc/net/tcp") as f:
-        for line in f.readlines()[1:]:
-            fields = line.split()
-            if fields[3] == "0A" and fields[9] in inodes:
-                ports.add(int(fields[1].split(":")[1], 16))
-    return ports
 
 
 class Conn:
@@ -500,6 +480,134 @@ def split_lines(w):
     check(re.fullmatch(rb"227 Entering Passive Mode \(127,0,0,1,\d+,\d+\)\.\r\n", reply), "PASV in pieces: %r" % reply)
     check(far.control_lines()[:2] == [b"PA\rSV\nX\r\n", b"pasv\r\n"], "%r" % far.control_lines())
     s.close()
+
+
+# ---- a local user against the client side ------------------------------------------------------
+
+OTHER_HOST = "127.0.0.2"  # another host, or another local user's source address
+
+
+def recorder(host):
+    """A listener on HOST that records every connection made to it; returns (socket, port, hits)."""
+    lsock = socket.socket()
+    lsock.bind((host, 0))
+    lsock.listen(8)
+    hits = []
+
+    def loop():
+        while True:
+            try:
+                c, peer = lsock.accept()
+            except OSError:
+                return
+            hits.append(peer)
+            c.close()
+    threading.Thread(target=loop, daemon=True).start()
+    return lsock, lsock.getsockname()[1], hits
+
+
+def control(port):
+    """A raw FTP control connection to orvclient, past the greeting."""
+    s = connect(port)
+    s.settimeout(WAIT)
+    buf = b""
+    while not buf.endswith(b"\r\n"):
+        buf += s.recv(100)
+    check(buf.startswith(b"220"), "greeting: %r" % buf)
+    return s
+
+
+def replies(sock, n):
+    """The next n reply lines."""
+    buf = b""
+    while buf.count(b"\r\n") < n:
+        chunk = sock.recv(4096)
+        if not chunk:
+            break
+        buf += chunk
+    return buf.decode().split("\r\n")[:n]
+
+
+@case
+def port_bounce_refused(w):
+    """PORT and EPRT may name only the FTP client's own address: one naming another host
+    (127.0.0.2), or a PORT whose numbers are out of range (383,0,0,1 would wrap to 127.0.0.1), or
+    whose port is 0, is answered 501 here, never reaches the far agent, and the agent connects
+    nowhere; the first such refusal is logged. The control connection goes on, and a PORT naming
+    the client itself still works."""
+    far, port, _ = setup(w)
+    other, other_port, other_hits = recorder(OTHER_HOST)
+    own, own_port, own_hits = recorder("127.0.0.1")
+    s = control(port)
+    bad = ["PORT 127,0,0,2,%d,%d" % (other_port >> 8, other_port & 255),
+           "PORT 383,0,0,1,%d,%d" % (own_port >> 8, own_port & 255),
+           "PORT 127,0,0,1,0,0",
+           "EPRT |1|%s|%d|" % (OTHER_HOST, other_port)]
+    for command in bad:
+        s.sendall(command.encode() + b"\r\n")
+        reply = replies(s, 1)[0]
+        check(reply.startswith("501 "), "%s answered 501: %r" % (command, reply))
+    s.sendall(b"NOOP\r\n")
+    check(replies(s, 1) == ["200 NOOP ok"], "the control connection goes on")
+    time.sleep(0.5)
+    check(not other_hits and not own_hits, "the agent connected nowhere: %r %r" % (other_hits, own_hits))
+    check(far.control_lines() == [b"NOOP\r\n"], "nothing of them reached the far agent: %r" % far.control_lines())
+    check(far.data == [], "no data connection to the far agent")
+    w.wait_lines(r"PORT naming 127\.0\.0\.2:%d refused: only the FTP client's own address 127\.0\.0\.1 may be named"
+                 % other_port)
+    check(len([l for l in w.lines() if "refused: only the FTP client's own address" in l]) == 1,
+          "one line per control connection: %r" % w.lines())
+    # The client's own address is served as before.
+    s.sendall(("PORT 127,0,0,1,%d,%d\r\n" % (own_port >> 8, own_port & 255)).encode())
+    check(replies(s, 1)[0].startswith("200"), "PORT to the client itself")
+    wait_for(lambda: own_hits, WAIT, "the agent to connect to the client's own port")
+    s.close()
+    other.close()
+    own.close()
+
+
+@case
+def own_answers_keep_the_order_of_commands(w):
+    """Commands sent together: the agent's own answers (522, 501) come in the order of the
+    commands, behind the far agent's replies to the commands before them."""
+    far, port, _ = setup(w)
+    s = control(port)
+    s.sendall(b"NOOP\r\nEPRT |9|x|5|\r\nNOOP\r\nEPRT |1|127.0.0.2|5|\r\nNOOP\r\n")
+    got = replies(s, 5)
+    check([r[:3] for r in got] == ["200", "522", "200", "501", "200"], "replies in order: %r" % got)
+    # More commands at once than may await replies: the rest wait their turn, and all are answered.
+    s.sendall(b"NOOP\r\n" * 600 + b"EPRT |9|x|5|\r\n")
+    got = replies(s, 601)
+    check([r[:3] for r in got] == ["200"] * 600 + ["522"], "600 commands at once: %r" % got[-3:])
+    s.close()
+
+
+@case
+def rendezvous_serves_only_the_control_peer(w):
+    """A passive rendezvous listens where the FTP client reached the agent, where every local user
+    can reach it too: a connection from another address (127.0.0.2) is closed at once, gets
+    nothing and is logged, and the rendezvous goes on waiting for the FTP client, which gets the
+    file."""
+    far, port, _ = setup(w)
+    ftp = login(port)
+    _, rport = ftplib.parse227(ftp.sendcmd("PASV"))
+    thief = socket.socket()
+    thief.bind((OTHER_HOST, 0))
+    thief.settimeout(WAIT)
+    thief.connect(("127.0.0.1", rport))
+    time.sleep(0.3)  # the agent has taken it by now
+    ftp.sendcmd("RETR file")
+    stolen, _ = read_until_end(thief, WAIT)
+    thief.close()
+    check(stolen == b"", "the other address got nothing: %d bytes" % len(stolen))
+    data = connect(rport)
+    w.wait_lines(r"FTP client rendezvous refused a connection from 127\.0\.0\.2:\d+: only 127\.0\.0\.1, "
+                 r"the control connection's peer, may connect")
+    got, ended = read_until_end(data, WAIT)
+    data.close()
+    check(ended and got == PAYLOAD, "the FTP client gets the file (%d of %d bytes)" % (len(got), len(PAYLOAD)))
+    check(ftp.voidresp().startswith("226"), "transfer complete")
+    ftp.quit()
 
 
 if __name__ == "__main__":

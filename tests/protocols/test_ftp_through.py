@@ -1,6 +1,7 @@
 """FTP through the whole tunnel: real clients (Python's ftplib, curl, lftp) through orvclient and
-orvserver to a real FTP server (pyftpdlib), in every data-connection mode a current client uses.
-Each case lists, downloads and uploads a 10 MB file and checks it by SHA-256."""
+orvserver to a real FTP server (pyftpdlib), in every data-connection mode a current client uses,
+lftp also with ftp:sync-mode off (it sends several commands before their replies, TYPE and PASV in
+one write). Each case lists, downloads and uploads a 10 MB file and checks it by SHA-256."""
 import ftplib
 import hashlib
 import os
@@ -65,11 +66,12 @@ def with_curl(*options):
     return transfer
 
 
-def with_lftp(passive):
+def with_lftp(passive, sync=True):
     def transfer(w, port, root, upload):
         target = w.path("lftp.bin")
-        script = ("set ftp:passive-mode %s; set net:max-retries 1; set net:timeout 20; set ftp:use-feat no; "
-                  "cls -l; get big.bin -o %s; put %s -o up.bin; bye" % ("on" if passive else "off", target, upload))
+        script = ("set ftp:passive-mode %s; set ftp:sync-mode %s; set net:max-retries 1; set net:timeout 20; "
+                  "set ftp:use-feat no; cls -l; get big.bin -o %s; put %s -o up.bin; bye"
+                  % ("on" if passive else "off", "on" if sync else "off", target, upload))
         listing = run(["lftp", "-u", "anonymous,x", "-p", str(port), "-e", script, "127.0.0.1"]).decode()
         with open(target, "rb") as f:
             return listing, f.read()
@@ -85,6 +87,7 @@ MODES = {
     "curl_port": with_curl("-P", "127.0.0.1", "--disable-eprt"),
     "lftp_passive": with_lftp(True),
     "lftp_active": with_lftp(False),
+    "lftp_passive_unsynced": with_lftp(True, sync=False),
 }
 
 

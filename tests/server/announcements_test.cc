@@ -27,25 +27,33 @@ TEST(client_identity, subject_first_then_address_without_port) {
 
 // One table: what is announced (and by whom, and what happened since) against what is claimed.
 TEST(announcement_registry, claims) {
+    // Connections arrive numbered; the control connection ends after `arrivals` of them.
+    constexpr uint64_t arrivals = 7;
     struct row {
         const char* name;
         bool announce;
         const std::string* announcer;
         bool close_control;
         int64_t claim_at;
+        uint64_t arrival;  // the claiming data connection's number
         const std::string* claimer;
         data_mode claim_mode;
         uint16_t claim_port;
         claim_result expected;
     };
     const row table[] = {
-        {"announced", true, &alice, false, 100, &alice, data_mode::passive, 2121, claim_result::granted},
-        {"unannounced", false, &alice, false, 100, &alice, data_mode::passive, 2121, claim_result::not_announced},
-        {"other port", true, &alice, false, 100, &alice, data_mode::passive, 2122, claim_result::not_announced},
-        {"other mode", true, &alice, false, 100, &alice, data_mode::active, 2121, claim_result::not_announced},
-        {"wrong client", true, &alice, false, 100, &bob, data_mode::passive, 2121, claim_result::other_client},
-        {"expired", true, &alice, false, lifetime + 1, &alice, data_mode::passive, 2121, claim_result::expired},
-        {"control gone", true, &alice, true, 100, &alice, data_mode::passive, 2121, claim_result::control_gone},
+        {"announced", true, &alice, false, 100, 9, &alice, data_mode::passive, 2121, claim_result::granted},
+        {"unannounced", false, &alice, false, 100, 9, &alice, data_mode::passive, 2121, claim_result::not_announced},
+        {"other port", true, &alice, false, 100, 9, &alice, data_mode::passive, 2122, claim_result::not_announced},
+        {"other mode", true, &alice, false, 100, 9, &alice, data_mode::active, 2121, claim_result::not_announced},
+        {"wrong client", true, &alice, false, 100, 9, &bob, data_mode::passive, 2121, claim_result::other_client},
+        {"expired", true, &alice, false, lifetime + 1, 9, &alice, data_mode::passive, 2121, claim_result::expired},
+        {"control gone before the data connection came", true, &alice, true, 100, arrivals + 1, &alice,
+         data_mode::passive, 2121, claim_result::control_gone},
+        {"data connection under way when the control connection ended", true, &alice, true, 100, arrivals, &alice,
+         data_mode::passive, 2121, claim_result::granted},
+        {"under way, but expired", true, &alice, true, lifetime + 1, arrivals, &alice, data_mode::passive, 2121,
+         claim_result::expired},
     };
     for (const row& r : table) {
         announcement_registry reg;
@@ -53,9 +61,10 @@ TEST(announcement_registry, claims) {
         if (r.announce) {
             ASSERT_TRUE(reg.announce(control, data_mode::passive, addr_s, 2121, 0, lifetime)) << r.name;
         }
-        if (r.close_control) reg.close_control(control);
+        if (r.close_control) reg.close_control(control, arrivals);
         announcement got;
-        EXPECT_EQ(reg.claim(*r.claimer, r.claim_mode, addr_s, r.claim_port, r.claim_at, &got), r.expected) << r.name;
+        EXPECT_EQ(reg.claim(*r.claimer, r.claim_mode, addr_s, r.claim_port, r.claim_at, r.arrival, &got), r.expected)
+            << r.name;
         if (r.expected == claim_result::granted) {
             EXPECT_EQ(got.control, control) << r.name;
         }
@@ -67,36 +76,36 @@ TEST(announcement_registry, one_announcement_serves_one_connection) {
     uint64_t c = reg.open_control(alice);
     ASSERT_TRUE(reg.announce(c, data_mode::active, addr_s, 40000, 0, lifetime, 7));
     announcement got;
-    EXPECT_EQ(reg.claim(alice, data_mode::active, addr_s, 40000, 10, &got), claim_result::granted);
+    EXPECT_EQ(reg.claim(alice, data_mode::active, addr_s, 40000, 10, 1, &got), claim_result::granted);
     EXPECT_EQ(got.token, 7u);
-    EXPECT_EQ(reg.claim(alice, data_mode::active, addr_s, 40000, 20, &got), claim_result::not_announced);
+    EXPECT_EQ(reg.claim(alice, data_mode::active, addr_s, 40000, 20, 1, &got), claim_result::not_announced);
     // Two announcements of the same target serve two connections.
     reg.announce(c, data_mode::passive, 0, 21000, 0, lifetime);
     reg.announce(c, data_mode::passive, 0, 21000, 0, lifetime);
-    EXPECT_EQ(reg.claim(alice, data_mode::passive, 0, 21000, 5, nullptr), claim_result::granted);
-    EXPECT_EQ(reg.claim(alice, data_mode::passive, 0, 21000, 5, nullptr), claim_result::granted);
-    EXPECT_EQ(reg.claim(alice, data_mode::passive, 0, 21000, 5, nullptr), claim_result::not_announced);
+    EXPECT_EQ(reg.claim(alice, data_mode::passive, 0, 21000, 5, 1, nullptr), claim_result::granted);
+    EXPECT_EQ(reg.claim(alice, data_mode::passive, 0, 21000, 5, 1, nullptr), claim_result::granted);
+    EXPECT_EQ(reg.claim(alice, data_mode::passive, 0, 21000, 5, 1, nullptr), claim_result::not_announced);
 }
 
 TEST(announcement_registry, another_clients_probe_leaves_the_announcement_for_its_owner) {
     announcement_registry reg;
     uint64_t c = reg.open_control(alice);
     reg.announce(c, data_mode::passive, addr_s, 2121, 0, lifetime);
-    EXPECT_EQ(reg.claim(bob, data_mode::passive, addr_s, 2121, 1, nullptr), claim_result::other_client);
-    EXPECT_EQ(reg.claim(alice, data_mode::passive, addr_s, 2121, 2, nullptr), claim_result::granted);
+    EXPECT_EQ(reg.claim(bob, data_mode::passive, addr_s, 2121, 1, 1, nullptr), claim_result::other_client);
+    EXPECT_EQ(reg.claim(alice, data_mode::passive, addr_s, 2121, 2, 1, nullptr), claim_result::granted);
 }
 
 TEST(announcement_registry, unknown_or_closed_control_cannot_announce_and_withdraw_removes) {
     announcement_registry reg;
     EXPECT_FALSE(reg.announce(99, data_mode::passive, addr_s, 1, 0, lifetime));
     uint64_t c = reg.open_control(alice);
-    reg.close_control(c);
+    reg.close_control(c, 0);
     EXPECT_FALSE(reg.announce(c, data_mode::passive, addr_s, 1, 0, lifetime));
     uint64_t d = reg.open_control(alice);
     reg.announce(d, data_mode::active, addr_s, 5, 0, lifetime, 3);
     reg.withdraw(3);
     EXPECT_EQ(reg.size(), 0u);
-    EXPECT_EQ(reg.claim(alice, data_mode::active, addr_s, 5, 1, nullptr), claim_result::not_announced);
+    EXPECT_EQ(reg.claim(alice, data_mode::active, addr_s, 5, 1, 1, nullptr), claim_result::not_announced);
 }
 
 TEST(announcement_registry, old_entries_are_dropped_as_new_ones_come) {
@@ -138,7 +147,7 @@ TEST(header_decision, table) {
         announcement_registry reg;
         uint64_t c = reg.open_control(alice);
         if (r.announce) reg.announce(c, r.mode, r.address, 2121, 0, lifetime, 11);
-        header_decision d = decide_header(r.header, alice, "/O=T/CN=alice", "ftp.example", reg, 100);
+        header_decision d = decide_header(r.header, alice, "/O=T/CN=alice", "ftp.example", reg, 100, 1);
         EXPECT_EQ(d.action, r.expected) << r.name;
         if (r.expected == header_action::connect_to) {
             EXPECT_EQ(d.host, r.host) << r.name;
@@ -154,31 +163,42 @@ TEST(header_decision, table) {
     channel_header odd = control_channel_header();
     odd[0] = 2;
     announcement_registry reg;
-    EXPECT_EQ(decide_header(odd, alice, "", "h", reg, 0).action, header_action::refuse);
+    EXPECT_EQ(decide_header(odd, alice, "", "h", reg, 0, 1).action, header_action::refuse);
     channel_header odd_passive = data_header(false, 0, 1);
     odd_passive[1] = 7;
-    header_decision d = decide_header(odd_passive, alice, "", "h", reg, 0);
+    header_decision d = decide_header(odd_passive, alice, "", "h", reg, 0, 1);
     EXPECT_EQ(d.action, header_action::refuse);
     EXPECT_NE(d.reason.find("invalid channel header"), std::string::npos);
 }
 
-// A Progress port message or an Oracle redirect is followed after the announcing connection may
-// have closed; a redirect to a host name is reached by that name.
-TEST(announcement_registry, lasting_announcements_outlive_their_control_connection) {
+// A Progress port message or an Oracle redirect ends with its control connection like any other
+// announcement: the client's agent opens the data connection before the client program can close
+// the control connection, so only a data connection that arrived before the end may claim it. A
+// redirect to a host name is reached by that name.
+TEST(announcement_registry, passive_announcements_end_with_their_control_connection) {
     announcement_registry reg;
     uint64_t c = reg.open_control(alice);
-    ASSERT_TRUE(reg.announce_lasting(c, 0, 1234, "", 0, lifetime));
-    ASSERT_TRUE(reg.announce_lasting(c, 0xFFFFFFFF, 1522, "db.example", 0, lifetime));
+    ASSERT_TRUE(reg.announce_passive(c, 0, 1234, "", 0, lifetime));
+    ASSERT_TRUE(reg.announce_passive(c, 0xFFFFFFFF, 1522, "db.example", 0, lifetime));
     reg.announce(c, data_mode::passive, addr_s, 2121, 0, lifetime);
-    reg.close_control(c);
-    EXPECT_EQ(reg.claim(alice, data_mode::passive, addr_s, 2121, 1, nullptr), claim_result::control_gone);
-    EXPECT_EQ(reg.claim(bob, data_mode::passive, 0, 1234, 1, nullptr), claim_result::other_client);
-    EXPECT_EQ(reg.claim(alice, data_mode::passive, 0, 1234, lifetime + 1, nullptr), claim_result::expired);
+    reg.close_control(c, 4);  // connections 1 to 4 had arrived
+    EXPECT_EQ(reg.claim(alice, data_mode::passive, addr_s, 2121, 1, 5, nullptr), claim_result::control_gone);
+    EXPECT_EQ(reg.claim(alice, data_mode::passive, 0, 1234, 1, 5, nullptr), claim_result::control_gone);
+    EXPECT_EQ(reg.claim(bob, data_mode::passive, 0xFFFFFFFF, 1522, 1, 4, nullptr), claim_result::other_client);
+    // A later announcement of the ended control connection is not taken.
+    EXPECT_FALSE(reg.announce_passive(c, 0, 1235, "", 1, lifetime));
 
-    header_decision d = decide_header(data_header(true, 0xFFFFFFFF, 1522), alice, "", "svc.example", reg, 1);
-    EXPECT_EQ(d.action, header_action::connect_to);
-    EXPECT_EQ(d.host, "db.example");
-    EXPECT_EQ(d.port, 1522);
-    EXPECT_EQ(decide_header(data_header(true, 0xFFFFFFFF, 1522), alice, "", "svc.example", reg, 2).action,
+    header_decision late = decide_header(data_header(true, 0xFFFFFFFF, 1522), alice, "", "svc.example", reg, 1, 5);
+    EXPECT_EQ(late.action, header_action::refuse);
+    EXPECT_NE(late.reason.find("was announced on a control connection that has ended"), std::string::npos);
+
+    uint64_t d = reg.open_control(alice);
+    ASSERT_TRUE(reg.announce_passive(d, 0xFFFFFFFF, 1522, "db.example", 0, lifetime));
+    reg.close_control(d, 9);
+    header_decision under_way = decide_header(data_header(true, 0xFFFFFFFF, 1522), alice, "", "svc.example", reg, 1, 9);
+    EXPECT_EQ(under_way.action, header_action::connect_to);
+    EXPECT_EQ(under_way.host, "db.example");
+    EXPECT_EQ(under_way.port, 1522);
+    EXPECT_EQ(decide_header(data_header(true, 0xFFFFFFFF, 1522), alice, "", "svc.example", reg, 2, 9).action,
               header_action::refuse);
 }

@@ -4,6 +4,7 @@ header's security (unannounced and foreign data headers are refused and reach no
 far side against pyftpdlib and a scripted FTP server (passive, active in both arrival orders)."""
 import os
 import re
+import resource
 import signal
 import socket
 import ssl
@@ -13,8 +14,9 @@ import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from orvtest import (CONFIG_STATUS, CONTROL_HEADER, PASSWORD, FtpControlLines, case, channel_header, check, curl, echo,  # noqa: E402
-                     free_port, http_reply, http_response, main, read_to_end, recv_exact, reload, scrape_metrics)
+from orvtest import (CONFIG_STATUS, CONTROL_HEADER, PASSWORD, FtpControlLines, case, channel_header, check, cpu_seconds,  # noqa: E402
+                     curl, echo, free_port, http_reply, http_response, listening_ports, main, read_to_end, recv_exact,
+                     reload, scrape_metrics, wait_for)
 
 BODY = b"hello through orvserver\n"
 ADDR = r"127\.0\.0\.1:\d+"
@@ -446,6 +448,114 @@ def overlong_control_line(w):
     check(read_to_end(ctl.s) == b"", "closed")
     w.wait_lines("FTP control line from .* longer than 4096 bytes, control connection closed", name="orvserver.log")
 
+
+
+# ---- FTP: names, order of replies, listeners -----------------------------------------------------
+
+@case
+def ftp_connections_named(w):
+    """orvserver's log names an FTP control connection and its data connections as orvclient's
+    does, in both modes (curl through both agents to pyftpdlib)."""
+    ftp_port = w.pyftpdlib(ftp_dir(w))
+    far_port, _ = w.orvserver_agent(ftp_port, extra="login=ftp accept_timeout=20")
+    conf, port = w.standard_config(far_port=far_port, extra="multicall=1 login=ftp accept_timeout=20")
+    w.agent(conf, "s1", wait_port=port)
+    for mode in (["--disable-epsv"], ["-P", "127.0.0.1", "--disable-eprt"]):
+        status, out, err = curl_ftp(port, "listed-file.txt", mode)
+        check(status == 0 and out == b"x" * 100, "curl %r: %d %r" % (mode, status, err))
+    lines = w.wait_lines("DISCONNECT", 4, name="orvserver.log")
+    kinds = [re.search(r"type: (.*)\. dname", l).group(1) for l in lines if l.startswith("INF DISCONNECT")]
+    check(sorted(kinds) == ["FTP control connection"] * 2 + ["FTP data connection"] * 2, "types: %r" % kinds)
+    check(any(re.match(r"INF CONNECT .*server: N/A, type: SSL connection\.", l) for l in lines),
+          "before its header a connection is a TLS one: %r" % lines)
+
+
+def curl_ftp(port, name, options):
+    r = subprocess.run(["curl", "-s", "-S", "--max-time", "30", *options, "ftp://127.0.0.1:%d/%s" % (port, name)],
+                       capture_output=True, timeout=60)
+    return r.returncode, r.stdout, r.stderr
+
+
+@case
+def ftp_pipelined_commands(w):
+    """Commands sent in one write are answered in order: TYPE I and PASV together, and the 227 (not
+    the 200 to TYPE) announces the passive data connection, which then gets the listing; orvserver's
+    own answer to a malformed PORT comes between the replies to the commands around it."""
+    ftp_port = w.pyftpdlib(ftp_dir(w))
+    far_port, _ = w.orvserver_agent(ftp_port, extra="login=ftp accept_timeout=20")
+    ctl = Ftp(w, far_port)
+    ctl.login()
+    ctl.s.sendall(b"TYPE I\r\nPASV\r\n")
+    check(ctl.reply().startswith("200"), "TYPE answered first")
+    m = re.match(r"227 .*\((\d+),(\d+),(\d+),(\d+),(\d+),(\d+)\)", ctl.reply())
+    check(m, "then the 227")
+    data = w.tls_client(far_port)
+    data.sendall(channel_header(0, 1, ".".join(m.group(i) for i in range(1, 5)), int(m.group(5)) * 256 + int(m.group(6))))
+    check(ctl.cmd("LIST").startswith("150"), "LIST")
+    listing = read_to_end(data, timeout=20, reset_ends=True)
+    check(b"listed-file.txt" in listing, "the data connection announced by the pipelined PASV: %r%s"
+          % (listing, w.read("orvserver.log")[-600:]))
+    check(ctl.reply().startswith("226"), "226")
+    ctl.s.sendall(b"NOOP\r\nPORT 1,2,3\r\nNOOP\r\n")
+    got = [ctl.reply()[:3] for _ in range(3)]
+    check(got == ["200", "501", "200"], "replies in the order of the commands: %r" % got)
+    # More commands at once than may await replies: the rest wait their turn, and all are answered.
+    ctl.s.sendall(b"NOOP\r\n" * 600 + b"PORT 1,2,3\r\n")
+    got = [ctl.reply()[:3] for _ in range(601)]
+    check(got == ["200"] * 600 + ["501"], "600 commands at once: %r" % sorted(set(got)))
+
+
+@case
+def ftp_port_flood(w):
+    """200 PORT commands on one control connection, with 64 descriptors: every one is answered, and
+    orvserver keeps one listener for the connection (a new PORT shuts the last one's), which the
+    end of the control connection closes; a second client is served all along."""
+    seen = []
+    far_port, server = w.orvserver_agent(scripted_ftp(w, seen), extra="login=ftp", nofile=64)
+    ctl = Ftp(w, far_port)
+    for i in range(200):
+        reply = ctl.cmd("PORT 10,1,2,3,%d,%d" % (40 + i // 256, i % 256))
+        check(reply.startswith("200"), "PORT %d answered %r%s" % (i, reply, w.read("orvserver.log")[-600:]))
+    check(len(listening_ports(server.pid)) == 2, "orvserver listens on %d sockets" % len(listening_ports(server.pid)))
+    other = Ftp(w, far_port)
+    check(other.greeting.startswith("220") and other.cmd("NOOP").startswith("230"), "a second client is served")
+    ctl.s.close()
+    wait_for(lambda: len(listening_ports(server.pid)) == 1, 10, "the listener to close with its control connection")
+    # The last PORT's announcement went with it.
+    late = w.tls_client(far_port)
+    late.sendall(channel_header(0, 0, "10.1.2.3", 40 * 256 + 199 % 256))
+    check(read_to_end(late, reset_ends=True) == b"", "the announcement ended with its control connection")
+    other.s.close()
+
+
+@case
+def ftp_listener_out_of_descriptors(w):
+    """The FTP server connects to orvserver's PORT listener while orvserver has no descriptor left
+    (its limit lowered to what it has open): the listener pauses as the main acceptor does (one
+    line, no spinning), and once descriptors are free again the data connection is joined and
+    carries the listing."""
+    seen = []
+    far_port, server = w.orvserver_agent(scripted_ftp(w, seen), extra="login=ftp accept_timeout=60")
+    ctl = Ftp(w, far_port)
+    check(ctl.cmd("PORT 10,1,2,3,17,213").startswith("200"), "PORT")
+    # The lowest free descriptor number is the next one the process would get: none is left.
+    used = {int(fd) for fd in os.listdir("/proc/%d/fd" % server.pid)}
+    lowest_free = min(set(range(len(used) + 1)) - used)
+    limits = resource.prlimit(server.pid, resource.RLIMIT_NOFILE)
+    resource.prlimit(server.pid, resource.RLIMIT_NOFILE, (lowest_free, limits[1]))
+    ctl.s.sendall(b"LIST\r\n")  # the FTP server connects to the listener now
+    check(ctl.reply().startswith("150"), "LIST")
+    before = cpu_seconds(server.pid)
+    time.sleep(2)
+    spent = cpu_seconds(server.pid) - before
+    failures = w.read("orvserver.log").count("accept failed:24")
+    check(spent < 0.5 and failures == 1, "while out of descriptors orvserver used %.2f s of CPU in 2 s and wrote %d "
+          "accept failure lines" % (spent, failures))
+    resource.prlimit(server.pid, resource.RLIMIT_NOFILE, limits)
+    data = w.tls_client(far_port)
+    data.sendall(channel_header(0, 0, "10.1.2.3", 17 * 256 + 213))
+    check(read_to_end(data, timeout=20, reset_ends=True) == b"scripted-listing\r\n", "joined once descriptors are free")
+    check(ctl.reply().startswith("226"), "226")
 
 
 @case
