@@ -119,20 +119,45 @@ def bulk_both_ways(w):
     check(agent.poll() is None, "agent still running")
 
 
+def open_tunnels(port, count, window, timeout):
+    """COUNT connections to the agent at PORT, each through its tunnel to an echo (a byte it sends
+    comes back), with at most WINDOW in set-up at a time, all within TIMEOUT seconds.
+
+    The agent accepts at once and then shakes hands with the far agent: connects paced only on
+    its accepts leave hundreds of handshakes running side by side, which on a busy machine pass
+    the agent's set-up bound or its cap on one source's pending connections."""
+    deadline = time.monotonic() + timeout
+    sel = selectors.DefaultSelector()
+    socks = []
+    setting_up = 0
+    while len(socks) < count or setting_up:
+        left = deadline - time.monotonic()
+        check(left > 0, "%d of %d tunnels up after %d s" % (len(socks) - setting_up, count, timeout))
+        while setting_up < window and len(socks) < count:
+            s = connect(port, timeout=left)
+            s.sendall(b"!")
+            sel.register(s, selectors.EVENT_READ, len(socks))
+            socks.append(s)
+            setting_up += 1
+        for key, _ in sel.select(timeout=min(left, 1)):
+            try:
+                got = key.fileobj.recv(1)
+            except OSError as e:
+                got = e
+            check(got == b"!", "connection %d through its tunnel: %r (see the agent's log)" % (key.data, got))
+            sel.unregister(key.fileobj)
+            setting_up -= 1
+    sel.close()
+    return socks
+
+
 @case(orvserver_too=True)
 def thousand_connections(w):
     """A thousand connections open at once, each echoing its own data."""
     port, agent, _, _ = w.tunnel(echo)
     baseline = open_fds(agent.pid)
     count = 1000
-    socks = []
-    for i in range(count):
-        socks.append(connect(port, timeout=60))
-        # Pace the connects to the agent's accepts: its listen backlog is 10, and connects
-        # beyond it wait for the kernel's SYN retries.
-        deadline = time.monotonic() + 10
-        while open_fds(agent.pid) < baseline + 2 * (i + 1) and time.monotonic() < deadline:
-            time.sleep(0.001)
+    socks = open_tunnels(port, count, window=32, timeout=180)
     payloads = [pattern_bytes("c%d" % i, 1000 + i) for i in range(count)]
     for s, p in zip(socks, payloads):
         s.sendall(p)

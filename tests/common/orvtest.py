@@ -91,7 +91,9 @@ class World:
 
     # ---- lifetime ----------------------------------------------------------------------------
 
-    def close(self):
+    def close(self, failed=False):
+        """Stops what the test started and removes its directory, unless ORVTEST_KEEP says to
+        keep it (any value: always; "failed": when the case failed), for its programs' logs."""
         for p in self.procs:
             if p.poll() is None:
                 # A wrapper's child (strace's agent, say) goes first: it would outlive the wrapper.
@@ -112,7 +114,8 @@ class World:
         for s in self.servers:
             s.shutdown()
             s.server_close()
-        if os.environ.get("ORVTEST_KEEP"):
+        keep = os.environ.get("ORVTEST_KEEP", "")
+        if keep and (keep != "failed" or failed):
             print("kept", self.dir)
         else:
             shutil.rmtree(self.dir, ignore_errors=True)
@@ -683,9 +686,11 @@ def main():
     signal.signal(signal.SIGTERM, out_of_time)
     signal.alarm(max(budget - 15, 10))
     world = World(bin_dir)
+    failed = True
     try:
         CASES[name][0](world)
         world.check_sanitizers()
+        failed = False
     finally:
-        world.close()
+        world.close(failed)
     print("ok", name)

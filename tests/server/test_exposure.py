@@ -13,13 +13,18 @@ import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from orvtest import (PASSWORD, case, check, echo, free_port, listening, main, rss_kib, sanitized,  # noqa: E402
-                     scrape_metrics, wait_for)
+from orvtest import (PASSWORD, case, check, echo, free_port, listening, main, pattern_bytes, rss_kib,  # noqa: E402
+                     sanitized, scrape_metrics, wait_for)
 
 ATTACKER = "127.0.0.2"
 CLIENT = "127.0.0.3"
 # A TLS record header announcing 512 bytes of handshake, then the first bytes of a ClientHello.
 HALF_HELLO = b"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03" + bytes(32)
+# Garbage, fixed rather than drawn: random bytes now and then begin like a record still arriving
+# (a handshake, a length that fits), rightly held to the set-up bound like a slow ClientHello, or
+# like a record longer than any, which the library answers with an alert before it closes.
+GARBAGE = (pattern_bytes("garbage", 300),  # no record at all: closed without a word
+           b"\x17\x03\x03\xff\xff" + pattern_bytes("garbage", 295))  # a record too long: an alert first
 
 
 def start_server(w, service, extra="", nofile=None, name="orvserver"):
@@ -86,6 +91,25 @@ def closed_within(sock, seconds):
         return True
     except socket.timeout:
         return False
+
+
+def refused_within(sock, seconds):
+    """True when the peer ends the connection within SECONDS having sent nothing but, at most, one
+    TLS alert."""
+    deadline = time.monotonic() + seconds
+    data = b""
+    try:
+        while True:
+            sock.settimeout(max(deadline - time.monotonic(), 0.001))
+            chunk = sock.recv(100)
+            if not chunk:
+                break
+            data += chunk
+    except ConnectionResetError:
+        pass
+    except socket.timeout:
+        return False
+    return data == b"" or (len(data) == 7 and data[0] == 0x15 and data[3:5] == b"\x00\x02")
 
 
 def closed_count(socks):
@@ -323,13 +347,15 @@ def held_connections_and_garbage(w):
     check(not [l for l in w.lines("orvserver.log") if l.startswith("WAR ")], "none was shed or refused")
     for s in held:
         s.close()
-    refused = [raw(port, ATTACKER, os.urandom(300))]
+    garbage = [raw(port, ATTACKER, g) for g in GARBAGE]
+    headers = []
     for header in (b"\xff" * 8, bytes([0, 1, 127, 0, 0, 1, 0, 21])):
         s = client_context(w).wrap_socket(raw(port, CLIENT))
         s.sendall(header + b"data")
-        refused.append(s)
-    check(all(closed_within(s, 10) for s in refused), "random bytes and bad headers refused")
-    for s in refused:
+        headers.append(s)
+    check(all(refused_within(s, 10) for s in garbage) and all(closed_within(s, 10) for s in headers),
+          "random bytes and bad headers refused")
+    for s in garbage + headers:
         s.close()
     wait_for(lambda: len(os.listdir("/proc/%d/fd" % server.pid)) <= fds, 15, "the descriptors back to %d" % fds)
     log = w.lines("orvserver.log")
