@@ -299,6 +299,34 @@ def health_follows_far_agents(w):
     check(m['orvane_connection_failures_total{reason="connect"}'] == 1, "one failed connection: %r" % m)
 
 
+@case
+def health_when_every_far_agent_refuses(w):
+    """Far agents that refuse our certificate after a TLS 1.3 handshake (openssl s_server and an
+    orvserver, both trusting another CA) are passed over as failed handshakes: with all of them
+    refusing, /healthz says 503."""
+    w.standard_pki()
+    w.make_ca("other", "/O=Other/CN=Other CA")
+    s_server = free_port()
+    p = w.spawn(["openssl", "s_server", "-quiet", "-accept", "127.0.0.1:%d" % s_server, "-tls1_3", "-Verify", "1",
+                 "-verify_return_error", "-cert", w.path("far.crt"), "-key", w.path("far.key"),
+                 "-CAfile", w.path("other.crt")], "s_server.log")
+    wait_for(lambda: listening(s_server) or p.poll() is not None, 20, "s_server to listen")
+    orvserver, _ = w.orvserver_agent(w.service(echo), ca="other")
+    mport = free_port()
+    conf, port = w.standard_config(far_port=s_server, extra="multicall=1 faragents=127.0.0.1:%d metrics=127.0.0.1:%d"
+                                   % (orvserver, mport))
+    w.agent(conf, "s1", wait_port=port)
+    wait_for(lambda: listening(mport), 20, "the endpoint")
+    check(http_get(mport, "/healthz") == (200, "ok\n"), "healthy before any failure")
+    failing_connection(port)
+    w.wait_lines("DISCONNECT")
+    check(len(w.wait_lines("passed over for 30 seconds", 2)) > 0, "both passed over")
+    check(http_get(mport, "/healthz") == (503, "every far agent is passed over\n"), "unhealthy: %r" % w.lines())
+    m = scrape_metrics(mport)
+    check(m['orvane_connection_failures_total{reason="handshake"}'] == 1, "one failed connection: %r" % m)
+    check(m["orvane_far_agent_pass_overs_total"] == 2, "two pass-overs: %r" % m)
+
+
 def echo_rounds(port, seconds):
     """Round trips of 4 KiB through one tunnelled connection: (per second, the longest in seconds)."""
     s = connect(port)
