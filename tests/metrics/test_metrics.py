@@ -195,6 +195,7 @@ LINE_COUNTS = {
     "proxy": r"proxy gave error|unable to read proxy response",
     "setup_timeout": r"SSL handshake failed: (timed out|nothing received)|connect failed:110:|proxy response. timed out"
                      r"|closed before its channel header: timed out",
+    "broken": r"^INF DISCONNECT .*\. broken: TLS stream ended without close_notify$",
 }
 
 
@@ -210,8 +211,8 @@ def log_totals(lines):
 def counters_agree_with_log(w):
     """After a mixed run (good connections, an inactivity time-out, far agents refused by the
     partner list, a far agent that refuses the connect, a proxy that refuses, a handshake that
-    times out), each agent's counters agree with its connection log: the same
-    connections, the same byte counts, the same failures."""
+    times out, a far agent that cuts its stream), each agent's counters agree with its connection
+    log: the same connections, the same byte counts, the same failures."""
     c = chain(w, client_extra="multicall=1 timeout=2")
     for size in (5, 50000):
         echo_through(c["port"], os.urandom(size))
@@ -233,6 +234,15 @@ def counters_agree_with_log(w):
     check_failures_through(w, c["far_port"], "proxy",
                            env=orv_environment({"ORV_PROXY": "127.0.0.1", "ORV_PROXYPORT": str(proxy)}))
     check_failures_through(w, w.service(lambda s: s.recv(100) and time.sleep(5)), "setup_timeout", extra="timeout=2")
+    # A far agent that answers and closes without close_notify has cut its stream.
+    ctx = w.tls_server_context()
+
+    def cutting(sock):
+        tls = ctx.wrap_socket(sock, server_side=True)
+        tls.recv(10)
+        tls.sendall(b"cut")
+        tls.close()  # no TLS shutdown
+    check_failures_through(w, w.service(cutting), "broken")
 
 
 def failing_connection(port):
