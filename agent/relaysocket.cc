@@ -925,12 +925,14 @@ bool sslrelaysocket::start_attempt() {
     const endpoint& agent = plan_[attempt_];
     attempt_started_ms_ = now_ms();
     // Each far agent left gets an equal share of what is left of the set-up bound, so that a
-    // silent one cannot use it all.
+    // silent one cannot use it all, but no less than a connect and a handshake need: those that
+    // do not fit are left to later connections.
     size_t left = plan_.size() - attempt_;
     if (left > 1) {
         int64_t now = now_ms();
         int64_t rest = setup_due_ms() - now;
-        set_attempt_bound(now + rest / static_cast<int64_t>(left));
+        int64_t share = std::max<int64_t>(rest / static_cast<int64_t>(left), min_attempt_ms);
+        set_attempt_bound(now + std::min(share, rest));
     } else {
         set_attempt_bound(-1);
     }

@@ -412,6 +412,8 @@ public:
     // verdict follows our side of the handshake by one round trip and its checks, where the
     // attempt took two (connect, handshake) and the same checks.
     static constexpr int verdict_wait_ms = 250;
+    // The least time an attempt gets of the set-up bound, however many far agents are left.
+    static constexpr int min_attempt_ms = 1000;
 
 protected:
     // Connects to the session's far agents in their order (or to `pinned` alone) and starts

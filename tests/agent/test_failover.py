@@ -14,8 +14,8 @@ import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from orvtest import (case, check, connect, echo, free_port, listening, main, pattern_bytes, read_to_end,  # noqa: E402
-                     recv_exact, wait_for)
+from orvtest import (CONFIG_STATUS, PASSWORD, case, check, connect, echo, free_port, listening, main,  # noqa: E402
+                     pattern_bytes, read_to_end, recv_exact, wait_for)
 
 # The session's inactivity timeout bounds the set-up too: 6 s, so each of two far agents gets 3 s.
 BOUND = 6
@@ -225,6 +225,61 @@ def far_agent_silent_after_handshake(w):
     w.wait_lines("DISCONNECT", 2)
     check(servers_used(w) == ["127.0.0.1:%d" % first] * 2, "the far agent used: %r" % servers_used(w))
     check(not [l for l in w.lines() if "passed over" in l or "handshake failed" in l], "no failure: %r" % w.lines())
+
+
+def slow_path(w, upstream, delay):
+    """A TCP relay to upstream that holds the first bytes towards it for `delay` seconds: a far
+    agent whose handshake takes that long."""
+    def pump(src, dst, wait):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                time.sleep(wait)
+                wait = 0
+                dst.sendall(data)
+        except OSError:
+            pass
+        finally:
+            try:
+                dst.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
+
+    def serve(sock):
+        up = socket.create_connection(("127.0.0.1", upstream), timeout=30)
+        back = threading.Thread(target=pump, args=(up, sock, 0), daemon=True)
+        back.start()
+        pump(sock, up, delay)
+        back.join(30)
+        up.close()
+    return w.service(serve)
+
+
+@case
+def far_agent_list_is_bounded(w):
+    """faragents holds at most 16 entries: a file with 10,000 stops the agent with a clear message
+    (it would give each far agent 3 ms of the set-up bound). With the 16 it may hold and a short
+    bound, each attempt still gets its fair minimum: a healthy first far agent that takes 0.4 s to
+    handshake serves the connection rather than being passed over for its share of 3 s / 17."""
+    w.standard_pki()
+    conf, port = w.standard_config(session="huge", name="huge.orv", far_port=free_port(),
+                                   extra="faragents=" + ",".join("127.0.0.1:%d" % (1024 + i) for i in range(10000)))
+    status, err = w.run("orvclient", ["-f", conf, "-p", PASSWORD, "huge"])
+    check(status == CONFIG_STATUS and "configuration error. too many far agents: 10000 (at most 16)\n" in err,
+          "10,000 far agents: %d %r" % (status, err))
+    service = w.service(echo)
+    stunnel, _ = w.far_agent(service)
+    slow = slow_path(w, stunnel, 0.4)
+    dead = ",".join("127.0.0.1:%d" % free_port() for _ in range(16))
+    conf, port = w.standard_config(far_port=slow, extra="multicall=1 timeout=3 faragents=" + dead)
+    w.agent(conf, "s1", wait_port=port)
+    took = echo_once(port)
+    check(took < 3, "echo in %.2f s" % took)
+    w.wait_lines("DISCONNECT")
+    check(servers_used(w) == ["127.0.0.1:%d" % slow], "the slow first far agent served: %r" % w.lines())
+    check(not [l for l in w.lines() if "passed over" in l], "nothing passed over: %r" % w.lines())
 
 
 @case
