@@ -14,8 +14,8 @@ import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from orvtest import (CONFIG_STATUS, PASSWORD, case, check, connect, echo, free_port, listening, main,  # noqa: E402
-                     pattern_bytes, read_to_end, recv_exact, wait_for)
+from orvtest import (CONFIG_STATUS, PASSWORD, case, check, connect, delay_proxy, echo, free_port, listening,  # noqa: E402
+                     main, pattern_bytes, read_to_end, recv_exact, wait_for)
 
 # The session's inactivity timeout bounds the set-up too: 6 s, so each of two far agents gets 3 s.
 BOUND = 6
@@ -227,36 +227,6 @@ def far_agent_silent_after_handshake(w):
     check(not [l for l in w.lines() if "passed over" in l or "handshake failed" in l], "no failure: %r" % w.lines())
 
 
-def slow_path(w, upstream, delay):
-    """A TCP relay to upstream that holds the first bytes towards it for `delay` seconds: a far
-    agent whose handshake takes that long."""
-    def pump(src, dst, wait):
-        try:
-            while True:
-                data = src.recv(65536)
-                if not data:
-                    break
-                time.sleep(wait)
-                wait = 0
-                dst.sendall(data)
-        except OSError:
-            pass
-        finally:
-            try:
-                dst.shutdown(socket.SHUT_WR)
-            except OSError:
-                pass
-
-    def serve(sock):
-        up = socket.create_connection(("127.0.0.1", upstream), timeout=30)
-        back = threading.Thread(target=pump, args=(up, sock, 0), daemon=True)
-        back.start()
-        pump(sock, up, delay)
-        back.join(30)
-        up.close()
-    return w.service(serve)
-
-
 @case
 def far_agent_list_is_bounded(w):
     """faragents holds at most 16 entries: a file with 10,000 stops the agent with a clear message
@@ -271,7 +241,7 @@ def far_agent_list_is_bounded(w):
           "10,000 far agents: %d %r" % (status, err))
     service = w.service(echo)
     stunnel, _ = w.far_agent(service)
-    slow = slow_path(w, stunnel, 0.4)
+    slow = delay_proxy(w, stunnel, 0.4)
     dead = ",".join("127.0.0.1:%d" % free_port() for _ in range(16))
     conf, port = w.standard_config(far_port=slow, extra="multicall=1 timeout=3 faragents=" + dead)
     w.agent(conf, "s1", wait_port=port)

@@ -16,8 +16,8 @@ import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from orvtest import (case, check, connect, cpu_seconds, echo, fail, free_port, http_reply, main, open_fds,  # noqa: E402
-                     orv_environment, pattern_bytes, read_to_end, recv_exact, scrape_metrics, wait_for)
+from orvtest import (case, check, connect, cpu_seconds, delay_proxy, echo, fail, free_port, http_reply, main,  # noqa: E402
+                     open_fds, orv_environment, pattern_bytes, read_to_end, recv_exact, scrape_metrics, wait_for)
 
 DISCONNECT = r"INF DISCONNECT "
 
@@ -44,39 +44,6 @@ def recorder():
 
 def digest(data):
     return hashlib.sha256(data).hexdigest()
-
-
-def delay_proxy(w, upstream, delay=1.0):
-    """A TCP relay to upstream that holds the first bytes towards it for delay seconds: a slow path
-    that keeps the TLS handshake going while the client is already gone."""
-
-    def pump(src, dst, wait):
-        try:
-            while True:
-                data = src.recv(65536)
-                if not data:
-                    break
-                if wait:
-                    time.sleep(wait)
-                    wait = 0
-                dst.sendall(data)
-        except OSError:
-            pass
-        finally:
-            try:
-                dst.shutdown(socket.SHUT_WR)
-            except OSError:
-                pass
-
-    def serve(sock):
-        up = socket.create_connection(("127.0.0.1", upstream), timeout=30)
-        back = threading.Thread(target=pump, args=(up, sock, 0), daemon=True)
-        back.start()
-        pump(sock, up, delay)
-        back.join(30)
-        up.close()
-
-    return w.service(serve)
 
 
 # ---- 1. half-close and early leavers ----------------------------------------------------------
