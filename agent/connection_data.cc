@@ -40,8 +40,14 @@ bool endpoints_usable(const reporter& r, const session_record& s) {
         return false;
     }
     std::string bad;
-    if (!parse_endpoint_list(s.faragents, &bad)) {
+    std::optional<std::vector<endpoint>> further = parse_endpoint_list(s.faragents, &bad);
+    if (!further) {
         report(r, "configuration error. invalid far agent: %s\n", bad.c_str());
+        return false;
+    }
+    if (further->size() > max_further_far_agents) {
+        report(r, "configuration error. too many far agents: %zu (at most %zu)\n", further->size(),
+               max_further_far_agents);
         return false;
     }
     if (!parse_failover_mode(s.failover)) {
@@ -107,7 +113,10 @@ bool connection_data::build_context(const char* password, const char* key_cipher
     const session_record& s = *record_;
     // No SSL 2 or 3 any more: every mode negotiates TLS; the old versions are only named.
     if (s.sslmode < 0 || s.sslmode > 2) {
-        report(*this, "configuration file specifies unknown SSL method %d\n", s.sslmode);
+        // Named as the file gives it: the record holds a number too large for it saturated.
+        const char* given = store_.tree().get_text(session_name_.c_str(), "sslmode");
+        report(*this, "configuration file specifies unknown SSL method %s\n",
+               given ? given : std::to_string(s.sslmode).c_str());
         return false;
     }
     // Said once per process: a one-connection session builds this again for every connection.

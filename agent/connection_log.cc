@@ -31,6 +31,7 @@ connection_log_fields fields_of(const pair& p) {
     // orvserver's TLS end is on the client side: the peer's name and cipher come from there.
     if (plain && f.dname == "N/A") f.dname = known_or_na(plain->dname);
     if (plain && f.cipher == "N/A") f.cipher = known_or_na(plain->cipher);
+    f.broken = p.broken();
     if (plain || ssl) {
         time_t created = plain ? plain->created : ssl->created;
         f.seconds = std::to_string(static_cast<long>(std::time(nullptr) - created));
@@ -51,7 +52,7 @@ namespace {
 std::string format_counted_line(const char* word, const connection_log_fields& f) {
     return std::string("INF ") + word + " session: " + f.session + ", client: " + f.client + ", server: " + f.server +
            ", type: " + f.type + ". dname: " + f.dname + ", cipher: " + f.cipher + ". seconds: " + f.seconds +
-           ", bytes in: " + f.bytes_in + ", bytes out: " + f.bytes_out + "\n";
+           ", bytes in: " + f.bytes_in + ", bytes out: " + f.bytes_out + (f.broken ? broken_suffix : "") + "\n";
 }
 
 }  // namespace

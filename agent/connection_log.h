@@ -22,7 +22,12 @@ struct connection_log_fields {
     std::string seconds = "N/A";
     std::string bytes_in = "N/A";
     std::string bytes_out = "N/A";
+    // The TLS side's stream ended without close_notify: what came through may be incomplete.
+    bool broken = false;
 };
+
+// What the DISCONNECT (and OPEN) line of a broken connection ends with, after its byte counts.
+inline constexpr const char* broken_suffix = ". broken: TLS stream ended without close_notify";
 
 // None while both peers are known but the handshake has not named the cipher yet: the line
 // would only repeat the first one without the far agent's identity.

@@ -51,6 +51,9 @@ public:
     void log_connected();
     // A quiet pair writes neither its connect nor its disconnect line (see relaysocket::set_quiet).
     void set_quiet(bool quiet) { quiet_ = quiet; }
+    // Its TLS side's stream ended without close_notify: the disconnect line says so.
+    void set_broken() { broken_ = true; }
+    bool broken() const { return broken_; }
 
     relaysocket* plain() const { return plain_; }
     relaysocket* ssl() const { return ssl_; }
@@ -72,6 +75,7 @@ private:
     std::string session_name_;
     bool established_ = false;
     bool quiet_ = false;
+    bool broken_ = false;
 };
 
 // Every live pair of the process, whichever reading of the configuration it came from, oldest first.

@@ -40,21 +40,23 @@ int64_t seconds_ms(int seconds) { return static_cast<int64_t>(seconds) * 1000; }
 constexpr int reads_per_event = 8;
 // The most one event reads into the partner's buffer.
 constexpr int batch_bytes = 65536;
+// How often a resetting end looks whether its peer has taken what was written.
+constexpr int reset_look_ms = 20;
 
 }  // namespace
 
 relaysocket::relaysocket(const reporter& parent, connection_data& data, int handle, const channel_header& header,
                          const char* kind)
-    : reporter(parent), session_hold(data.keep_alive()), sslsocket(parent, nullptr, handle), header_(header), data_(data), partner_input_(parent),
-      kind_(kind), last_transfer_ms_(now_ms()) {
+    : reporter(parent), session_hold(data.keep_alive()), sslsocket(parent, nullptr, handle), header_(header),
+      data_(data), partner_input_(parent), kind_(kind), last_transfer_ms_(now_ms()) {
     set_type("data connection");
     setup(relay_state::relaying, true);
 }
 
 relaysocket::relaysocket(const reporter& parent, connection_data& data, int handle, const channel_header& header,
                          SSL_CTX* ctx, const char* kind)
-    : reporter(parent), session_hold(data.keep_alive()), sslsocket(parent, ctx, handle), header_(header), data_(data), partner_input_(parent),
-      kind_(kind), last_transfer_ms_(now_ms()) {
+    : reporter(parent), session_hold(data.keep_alive()), sslsocket(parent, ctx, handle), header_(header), data_(data),
+      partner_input_(parent), kind_(kind), last_transfer_ms_(now_ms()) {
     set_type("data connection");
     setup(relay_state::setting_up, true);
     if (!ok()) return;
@@ -73,8 +75,8 @@ relaysocket::relaysocket(const reporter& parent, connection_data& data, int hand
 
 relaysocket::relaysocket(const reporter& parent, connection_data& data, const channel_header& header, SSL_CTX* ctx,
                          const char* kind)
-    : reporter(parent), session_hold(data.keep_alive()), sslsocket(parent, ctx, AF_INET, SOCK_STREAM, 0), header_(header), data_(data),
-      partner_input_(parent), kind_(kind), last_transfer_ms_(now_ms()) {
+    : reporter(parent), session_hold(data.keep_alive()), sslsocket(parent, ctx, AF_INET, SOCK_STREAM, 0),
+      header_(header), data_(data), partner_input_(parent), kind_(kind), last_transfer_ms_(now_ms()) {
     set_type("data connection");
     setup(relay_state::setting_up, false);
 }
@@ -220,9 +222,8 @@ bool relaysocket::begin_lookup(const std::string& host, connect_step step) {
             lookup_.found[i] = kept->addresses;
             continue;
         }
-        lookup_.ticket[i] = r->lookup(host, family_at(i), [this, i](const resolver::answer& got) {
-            on_answer(i, got.addresses, got.error);
-        });
+        lookup_.ticket[i] = r->lookup(
+            host, family_at(i), [this, i](const resolver::answer& got) { on_answer(i, got.addresses, got.error); });
         if (!lookup_.ticket[i]) {
             report(*this, "unable to look up %s: %s\n", host.c_str(), "no resolver");
             return false;
@@ -351,6 +352,10 @@ void relaysocket::post_deadline() {
 void relaysocket::enter(relay_state next) {
     // An end left alone gets a bound of its own for delivering what its partner left.
     if (next == relay_state::setting_up_alone && state_ != next) setup_due_ms_ = -1;
+    if (next == relay_state::resetting && state_ != next) {
+        unacknowledged_ = INT32_MAX;
+        reset_moved_ms_ = now_ms();
+    }
     state_ = next;
     arm_deadline();
 }
@@ -364,8 +369,12 @@ void relaysocket::follow(relay_event event) {
             break;
         case relay_event::partner_gone:
             switch (state_) {
-                case relay_state::setting_up: next = output_pending() ? relay_state::setting_up_alone : relay_state::closed; break;
-                case relay_state::listening: next = output_pending() ? relay_state::listening : relay_state::closed; break;
+                case relay_state::setting_up:
+                    next = output_pending() ? relay_state::setting_up_alone : relay_state::closed;
+                    break;
+                case relay_state::listening:
+                    next = output_pending() ? relay_state::listening : relay_state::closed;
+                    break;
                 case relay_state::relaying:
                 case relay_state::input_ended: next = relay_state::draining; break;
                 case relay_state::output_ended: next = relay_state::lingering; break;
@@ -384,9 +393,18 @@ void relaysocket::follow(relay_event event) {
             switch (state_) {
                 case relay_state::relaying: next = relay_state::output_ended; break;
                 case relay_state::input_ended: next = relay_state::closed; break;
-                case relay_state::draining: next = input_done() ? relay_state::closed : relay_state::lingering; break;
+                case relay_state::draining:
+                    if (input_done()) next = relay_state::closed;
+                    else next = past_discard_limit() ? relay_state::resetting : relay_state::lingering;
+                    break;
                 default: break;
             }
+            break;
+        case relay_event::output_cut:
+            if (state_ == relay_state::draining) next = relay_state::resetting;
+            break;
+        case relay_event::input_unwanted:
+            if (state_ == relay_state::lingering) next = relay_state::resetting;
             break;
     }
     if (next != state_) enter(next);
@@ -398,13 +416,15 @@ bool relaysocket::moving() const {
         case relay_state::input_ended:
         case relay_state::output_ended:
         case relay_state::draining:
-        case relay_state::lingering: return true;
+        case relay_state::lingering:
+        case relay_state::resetting: return true;
         default: return false;
     }
 }
 
 bool relaysocket::output_over() const {
-    return state_ == relay_state::output_ended || state_ == relay_state::lingering || state_ == relay_state::closed;
+    return state_ == relay_state::output_ended || state_ == relay_state::lingering ||
+           state_ == relay_state::resetting || state_ == relay_state::closed;
 }
 
 bool relaysocket::setup_complete() const {
@@ -460,9 +480,10 @@ std::string relaysocket::handshake_failure_note() const { return expired_certifi
 
 // The deadline that fits the state: the set-up bound; the accept time-out of a rendezvous; the
 // linger bound of an end that has written out everything and ended its output (whichever is
-// shorter of it and the inactivity timeout); otherwise the session's inactivity timeout, when it
-// has one. A draining end still writing to a slow peer is a transfer like any other: only
-// inactivity ends it.
+// shorter of it and the inactivity timeout); the next look of a resetting end; otherwise the
+// session's inactivity timeout, when it has one. A draining end still writing to a slow peer is
+// a transfer like any other: only inactivity ends it, unless the peer also sends past the
+// discard limit (then the linger bound without a byte written ends it).
 void relaysocket::arm_deadline() {
     int idle = data_.session().timeout;
     int64_t now = now_ms();
@@ -485,6 +506,7 @@ void relaysocket::arm_deadline() {
         case relay_state::lingering:
             due = now + seconds_ms(idle > 0 ? std::min(idle, linger_seconds) : linger_seconds);
             break;
+        case relay_state::resetting: due = now + reset_look_ms; break;
         case relay_state::closed: due = now; break;
         default:
             if (idle > 0) {
@@ -493,6 +515,11 @@ void relaysocket::arm_deadline() {
                 due = last + seconds_ms(idle);
             }
             if (setup_held_ && (due < 0 || setup_due_ms_ < due)) due = setup_due_ms_;
+            // A peer that sends what cannot be delivered must at least take what we write.
+            if (state_ == relay_state::draining && past_discard_limit()) {
+                int64_t stalled = last_transfer_ms_ + seconds_ms(linger_seconds);
+                if (due < 0 || stalled < due) due = stalled;
+            }
             break;
     }
     due_ms_ = due;
@@ -548,6 +575,12 @@ int relaysocket::handle_events(int readable, int writable, int error) {
             report_setup_timeout();
             return timed_out();
         }
+        switch (await_verdict()) {
+            case verdict::waiting: post_deadline(); return 1;
+            case verdict::refused: return failed(metrics::failure::handshake);
+            case verdict::ended: return -1;
+            case verdict::accepted: break;
+        }
         attempt_due_ms_ = -1;
         silent_due_ms_ = -1;
         if (peer_address_text_.empty()) take_peer_address();
@@ -570,17 +603,41 @@ int relaysocket::handle_events(int readable, int writable, int error) {
 }
 
 int relaysocket::on_deadline() {
-    if (state_ == relay_state::lingering) return -1;  // the peer did not end its stream in time; nothing of ours is in flight
+    if (state_ == relay_state::lingering)
+        return -1;  // the peer did not end its stream in time; nothing of ours is in flight
+    if (state_ == relay_state::resetting) return reset_step();
+    int64_t now = now_ms();
+    // The peer neither takes what we write nor stops sending what cannot be delivered.
+    if (state_ == relay_state::draining && past_discard_limit() &&
+        now - last_transfer_ms_ >= seconds_ms(linger_seconds))
+        return reset_now();
     int idle = data_.session().timeout;
-    if (idle <= 0) return 0;
     int64_t last = last_transfer_ms_;
     if (partner_) last = std::max(last, partner_->last_transfer_ms_);
-    if (now_ms() - last < seconds_ms(idle)) {
+    if (idle <= 0 || now - last < seconds_ms(idle)) {
         arm_deadline();
         return 0;
     }
     report(*this, "INF connection inactive for %d seconds, closed\n", idle);
     count_failure(metrics::failure::inactivity_timeout);
+    return -1;
+}
+
+int relaysocket::reset_step() {
+    int64_t now = now_ms();
+    int unacknowledged = unacknowledged_output();
+    if (unacknowledged < unacknowledged_) {
+        unacknowledged_ = unacknowledged;
+        reset_moved_ms_ = now;
+    }
+    if (unacknowledged == 0 || now - reset_moved_ms_ >= seconds_ms(linger_seconds)) return reset_now();
+    arm_deadline();
+    return 0;
+}
+
+int relaysocket::reset_now() {
+    reset_on_close();
+    enter(relay_state::closed);
     return -1;
 }
 
@@ -620,7 +677,7 @@ bool relaysocket::read_wanted() {
             return target && target->length() < backlog_limit;
         }
         case relay_state::draining:
-        case relay_state::lingering: return !input_done();  // read and drop until the peer's end
+        case relay_state::lingering: return !input_done() && !past_discard_limit();  // read and drop, a little
         default: return false;
     }
 }
@@ -632,6 +689,10 @@ int relaysocket::wants_events(int* read, int* write, int* error) {
     }
     if (setting_up()) {
         if (sslsocket::wants_events(read, write, error) != 0) return 1;
+        if (verdict_wants(read, write)) {
+            *error = 1;
+            return 1;
+        }
         // The lower layers wait for nothing more: the set-up completed inside a call no event of
         // ours followed (a handshake finished with records read ahead, say). Ask for the
         // writable handle, which comes at once, so handle_events notices and goes on.
@@ -649,14 +710,14 @@ int relaysocket::wants_events(int* read, int* write, int* error) {
     return 1;
 }
 
-void relaysocket::report_read_failure() {
+bool relaysocket::report_read_failure_explained() {
     if (renegotiation_refused()) {
         // Whatever alert the peer sent after our refusal answers it: say what happened.
         ERR_clear_error();
         report(*this, "connection from %s closed: it asked to renegotiate TLS, which is refused\n",
                peer_address_text().c_str());
         count_failure(metrics::failure::handshake);
-        return;
+        return true;
     }
     unsigned long last = ERR_peek_last_error();
     if (ssl() && bytes_read() == 0 && ERR_GET_LIB(last) == ERR_LIB_SSL) {
@@ -666,11 +727,36 @@ void relaysocket::report_read_failure() {
         report(*this, "SSL handshake failed: %s%s\n", reason ? reason : "alert received",
                handshake_failure_note().c_str());
         count_failure(metrics::failure::handshake);
-        return;
+        return true;
     }
     // A peer that closes with nothing left for it is an ordinary end, not a failure.
     if (output_pending())
         report(*this, "connection broken. can't read from %s socket\n", read_kind_ ? read_kind_ : kind_);
+    return false;
+}
+
+bool relaysocket::input_broken() {
+    switch (input_state()) {
+        case input_end::open:
+        case input_end::orderly: return false;
+        case input_end::truncated:
+            // orvserver's client before its channel header has not proved itself: its end is an
+            // end, as it always was.
+            if (setup_held_) return false;
+            break;
+        case input_end::failed:
+            if (report_read_failure_explained()) return true;
+            break;
+    }
+    stream_broken();
+    return true;
+}
+
+void relaysocket::stream_broken() {
+    if (!ssl() || setup_held_) return;
+    count_failure(metrics::failure::broken);
+    if (pair_) pair_->set_broken();
+    if (partner_) partner_->reset_output_ = true;
 }
 
 // A far agent that refuses our certificate after a TLS 1.3 handshake sends its alert and closes;
@@ -681,8 +767,7 @@ bool relaysocket::explain_refusal() {
     if (read(probe, sizeof probe) >= 0 || input_state() != input_end::failed) return false;
     unsigned long last = ERR_peek_last_error();
     if (ERR_GET_LIB(last) != ERR_LIB_SSL) return false;
-    report_read_failure();
-    return true;
+    return report_read_failure_explained();
 }
 
 int relaysocket::read_step() {
@@ -692,16 +777,16 @@ int relaysocket::read_step() {
         if (discarding()) {
             char discard[max_read];
             n = read(discard, sizeof discard);
+            if (n > 0) discarded_ += n;
         } else {
             n = read_into(read_target(), max_read);
         }
         if (n == 0) break;
         if (n < 0) {
-            if (input_state() != input_end::orderly) {
-                report_read_failure();
-                return -1;
-            }
-            break;  // the peer's end of stream: the partner ends its output once it has written out
+            // The peer's end of stream (the partner ends its output once it has written out), or
+            // a failure or a broken stream, which end this end.
+            if (input_broken()) return -1;
+            break;
         }
         last_transfer_ms_ = now_ms();
         arrived = true;
@@ -711,13 +796,18 @@ int relaysocket::read_step() {
     // One hand-over per event: the partner then writes what arrived in as few calls as it can.
     if ((arrived || over) && !discarding() && on_input() == -1) return -1;
     if (over) follow(relay_event::input_over);
+    else if (discarding() && past_discard_limit()) {
+        // The peer sends what cannot be delivered: no more of it is read.
+        follow(relay_event::input_unwanted);
+        arm_deadline();
+    }
     return 0;
 }
 
 // Within one event an end goes on reading (decrypted records the library holds, a large plain
 // read) until the batch is full; the back-pressure limit only decides whether it starts.
 bool relaysocket::batch_room() {
-    if (discarding()) return !input_done();
+    if (discarding()) return !input_done() && !past_discard_limit();
     rwbuf* target = read_target();
     return target && !input_done() && target->length() < batch_bytes;
 }
@@ -730,7 +820,12 @@ int relaysocket::flush() {
     while (!out.empty()) {
         int n = write_from(&out);
         if (n < 0) {
-            if (!explain_refusal()) report(*this, "connection broken. unable to write to %s socket\n", kind_);
+            bool input_open = !input_done();
+            if (!explain_refusal()) {
+                report(*this, "connection broken. unable to write to %s socket\n", kind_);
+                // The TLS peer went while its own stream was still open.
+                if (input_open) stream_broken();
+            }
             return -1;
         }
         if (n == 0) break;
@@ -739,13 +834,26 @@ int relaysocket::flush() {
     if (partner_ && was_full && partner_input_.length() < backlog_limit)
         partner_->request_update();  // it may read again
     bool nothing_more = discarding() || (partner_ && partner_->input_done());
-    // Done, or failed: either way nothing more goes out.
-    if (!output_pending() && nothing_more && shutdown_output() != 0) follow(relay_event::output_over);
+    if (!output_pending() && nothing_more) end_output();
     return 0;
 }
 
+void relaysocket::end_output() {
+    if (reset_output_) {
+        // The partner's stream broke: ours must not look complete.
+        follow(relay_event::output_cut);
+        return;
+    }
+    // Done, or failed: either way nothing more goes out.
+    if (shutdown_output() != 0) follow(relay_event::output_over);
+}
+
 void relaysocket::push() {
-    if (!moving()) return;
+    if (!moving()) {
+        // An end that waits for its peer's verdict writes meanwhile: let it look again.
+        if (setting_up()) request_update();
+        return;
+    }
     if (flush() == -1) {
         enter(relay_state::closed);
         return;
@@ -760,7 +868,11 @@ int relaysocket::relay(int readable, int writable, int error) {
     // A pending socket error (a reset) still leaves what arrived before it to be read: a far
     // agent's alert, say, which says why it refused us.
     if ((readable || error) && read_step() == -1) return -1;
-    if (error) return -1;
+    if (error) {
+        // A reset seen without a read (the partner's buffer was full): the stream is cut all the same.
+        if (!input_done()) stream_broken();
+        return -1;
+    }
     if ((writable || output_pending()) && flush() == -1) return -1;
     return state_ == relay_state::closed ? -1 : 0;
 }
@@ -797,6 +909,7 @@ void sslrelaysocket::connect_to_server(const endpoint* pinned) {
 }
 
 bool sslrelaysocket::retry_setup() {
+    forget_attempt();
     if (!failover_ || attempt_ >= plan_.size()) return false;
     far_agent_health::process().failed(*this, plan_[attempt_].text(), now_ms());
     int64_t now = now_ms();
@@ -810,13 +923,16 @@ bool sslrelaysocket::retry_setup() {
 
 bool sslrelaysocket::start_attempt() {
     const endpoint& agent = plan_[attempt_];
+    attempt_started_ms_ = now_ms();
     // Each far agent left gets an equal share of what is left of the set-up bound, so that a
-    // silent one cannot use it all.
+    // silent one cannot use it all, but no less than a connect and a handshake need: those that
+    // do not fit are left to later connections.
     size_t left = plan_.size() - attempt_;
     if (left > 1) {
         int64_t now = now_ms();
         int64_t rest = setup_due_ms() - now;
-        set_attempt_bound(now + rest / static_cast<int64_t>(left));
+        int64_t share = std::max<int64_t>(rest / static_cast<int64_t>(left), min_attempt_ms);
+        set_attempt_bound(now + std::min(share, rest));
     } else {
         set_attempt_bound(-1);
     }
@@ -835,18 +951,126 @@ bool sslrelaysocket::start_attempt() {
 }
 
 int sslrelaysocket::established() {
+    if (!admitted_ && !admit()) return -1;
     if (failover_) far_agent_health::process().worked(*this, plan_[attempt_].text());
-    peer_name_text_ = peer_name();
-    cipher_text_ = cipher_name();
     notify_connected();
-    if (check_partner(data().partners(), peer_name_text_, mapped_name_) != 0) {
-        report(*this, "access denied to %s by partner list\n", peer_name_text_.c_str());
-        count_failure(metrics::failure::partner_refused);
-        return -1;
-    }
     // The tunnel is up: the local connection no longer waits on the far agent.
     if (partner()) partner()->release_pending();
+    if (input_came_) {
+        // What the far agent sent with its verdict (or its end) goes on to the partner.
+        input_came_ = false;
+        return on_input();
+    }
     return 0;
+}
+
+bool sslrelaysocket::admit() {
+    admitted_ = true;
+    peer_name_text_ = peer_name();
+    cipher_text_ = cipher_name();
+    if (check_partner(data().partners(), peer_name_text_, mapped_name_) == 0) return true;
+    // Not a failure of the far agent: this connection ends, after its complete connect line.
+    if (failover_) far_agent_health::process().worked(*this, plan_[attempt_].text());
+    notify_connected();
+    report(*this, "access denied to %s by partner list\n", peer_name_text_.c_str());
+    count_failure(metrics::failure::partner_refused);
+    return false;
+}
+
+bool sslrelaysocket::needs_verdict() const {
+    return failover_ && ssl() && SSL_version(ssl()) >= TLS1_3_VERSION && !SSL_session_reused(ssl());
+}
+
+relaysocket::verdict sslrelaysocket::await_verdict() {
+    if (!awaiting_) {
+        if (!needs_verdict()) return verdict::accepted;
+        // Nothing goes to a far agent the partner list refuses.
+        if (!admit()) return verdict::ended;
+        awaiting_ = true;
+        heard_ = false;
+        SSL_set_msg_callback_arg(ssl(), this);
+        SSL_set_msg_callback(ssl(), watch_records);
+        int64_t now = now_ms();
+        int64_t wait = std::max<int64_t>(verdict_wait_ms, 2 * (now - attempt_started_ms_));
+        verdict_due_ms_ = std::min(now + wait, setup_due_ms());
+        set_attempt_bound(verdict_due_ms_);
+    }
+    // What the far agent sends first is its verdict: a record that reads accepts us, an alert or
+    // a broken stream refuses us.
+    rwbuf* target = read_target();
+    char dropped[4096];  // the partner has gone: nothing it sends can be delivered
+    int n = target ? read_into(target, max_read) : read(dropped, sizeof dropped);
+    int error = errno;
+    if (n > 0 || (n < 0 && input_state() == input_end::orderly)) {
+        input_came_ = target != nullptr;
+        return settle();
+    }
+    if (n < 0) {
+        report_refusal(error);
+        return verdict::refused;
+    }
+    if (heard_) return settle();
+    // Meanwhile the client's bytes go out as usual, and stay where they are.
+    rwbuf& out = partner_input();
+    while (kept_ < out.length()) {
+        int w = write(out.bytes() + kept_, out.length() - kept_);
+        if (w < 0) {
+            error = errno;
+            // It closed after its alert, most likely: the alert says why.
+            if (read(dropped, sizeof dropped) < 0) error = errno;
+            report_refusal(error);
+            return verdict::refused;
+        }
+        if (w == 0) break;
+        kept_ += w;
+    }
+    // A far agent that sends nothing after the handshake (no session tickets, TLS 1.2 servers
+    // never come here) has had its time to refuse.
+    if (now_ms() >= verdict_due_ms_) return settle();
+    return verdict::waiting;
+}
+
+bool sslrelaysocket::verdict_wants(int* read, int* write) {
+    if (!awaiting_) return false;
+    *read = 1;
+    *write = kept_ < partner_input().length() || SSL_want(ssl()) == SSL_WRITING;
+    return true;
+}
+
+relaysocket::verdict sslrelaysocket::settle() {
+    SSL_set_msg_callback(ssl(), nullptr);
+    awaiting_ = false;
+    bool was_full = partner_input().length() >= backlog_limit;
+    partner_input().consume(kept_);
+    kept_ = 0;
+    if (partner() && was_full) partner()->request_update();  // it may read again
+    return verdict::accepted;
+}
+
+void sslrelaysocket::report_refusal(int error) {
+    unsigned long last = ERR_peek_last_error();
+    const char* reason = ERR_GET_LIB(last) == ERR_LIB_SSL ? ERR_reason_error_string(last) : nullptr;
+    if (!reason && input_state() == input_end::truncated) reason = "the far agent closed the connection";
+    if (!reason && error != 0) reason = sockerr_text(error);
+    report(*this, "SSL handshake failed: %s%s\n", reason ? reason : "the far agent closed the connection",
+           handshake_failure_note().c_str());
+}
+
+void sslrelaysocket::forget_attempt() {
+    // The bytes written to a far agent that refused them are sent again to the next one.
+    bytes_written_ -= kept_;
+    kept_ = 0;
+    awaiting_ = false;
+    heard_ = false;
+    admitted_ = false;
+    input_came_ = false;
+    peer_name_text_.clear();
+    cipher_text_.clear();
+    mapped_name_.clear();
+}
+
+void sslrelaysocket::watch_records(int write_p, int, int content_type, const void*, size_t, SSL*, void* arg) {
+    if (!write_p && content_type == SSL3_RT_HANDSHAKE) static_cast<sslrelaysocket*>(arg)->heard_ = true;
 }
 
 // ---- links ------------------------------------------------------------------------------------

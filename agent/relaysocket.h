@@ -11,7 +11,14 @@
 // the local program, a close_notify toward the far agent); the other direction keeps flowing.
 // Only the end of both directions, or an error, ends an end. When one end goes, the other
 // drains: it writes out what it holds, ends its output and waits (bounded) for its peer's end,
-// so that closing never resets a connection with data still in flight.
+// so that closing never resets a connection with data still in flight. What its peer still
+// sends cannot be delivered: it reads and drops a little (enough to see the peer's end), and a
+// peer that sends more is reset once it has taken what was written to it.
+//
+// A TLS stream that ends without close_notify after set-up (cut, reset, failed) is a broken
+// connection: its pair's disconnect line says so, and the partner ends its own peer's stream
+// with a reset once it has written out what it holds, so that the program behind it cannot take
+// an incomplete stream for a complete one.
 //
 // The pair is logged as disconnected when its last end has gone, with the final byte counts.
 // Both ends belong to the selector once registered; partner and pair links never own.
@@ -48,8 +55,13 @@ inline constexpr int setup_timeout_seconds = 30;
 // a silent connection costs a descriptor and a handshake's memory for nothing.
 inline constexpr int silent_peer_seconds = 10;
 // How long a draining end waits for its peer's end of stream once it has written out everything
-// and ended its own.
+// and ended its own; also how long a peer that is to be reset may take what was written to it
+// without progress.
 inline constexpr int linger_seconds = 5;
+// An end whose partner has gone reads and drops at most this much more from its peer: room for
+// the peer's end of stream behind a last request; past it the peer is sending what cannot be
+// delivered, and reading it would only cost time.
+inline constexpr int discard_limit = 65536;
 
 // The state of one end: the single source of truth for what it does next. Every change goes
 // through relaysocket::enter(), which also arms the state's deadline; the lower layers' flags
@@ -71,7 +83,15 @@ inline constexpr int linger_seconds = 5;
 //   output_ended                lingering         partner gone
 //   draining                    lingering         all written and our stream ended
 //   draining                    closed            the same, with the peer's stream ended already
+//   draining                    resetting         all written, and the partner's TLS stream broke
+//                                                 (our stream is not ended), or our stream ended
+//                                                 and the peer sent past the discard limit
+//   draining                    closed            past the discard limit, nothing written for
+//                                                 the linger bound (a reset)
 //   lingering                   closed            the peer's end of stream, or the linger bound
+//   lingering                   resetting         the peer sent past the discard limit
+//   resetting                   closed            the peer has acknowledged all we wrote, or it
+//                                                 has not moved for the linger bound (a reset)
 //   any                         closed            a failure, the inactivity time-out
 enum class relay_state {
     setting_up,        // name lookup, connect, proxy exchange, TLS handshake (each knows its step)
@@ -82,6 +102,7 @@ enum class relay_state {
     output_ended,      // our stream to the peer has ended; reading from it goes on
     draining,          // the partner has gone: write out what is left, then end the output
     lingering,         // drained and ended: only the peer's end of stream is awaited (bounded)
+    resetting,         // drained: once the peer has taken it all, the connection is reset
     closed             // done: the selector destroys the end
 };
 
@@ -173,6 +194,15 @@ protected:
     // After a failed set-up step (connect, lookup, handshake, an attempt's bound): true when the
     // end has started another attempt and stays; false ends it. The base has none.
     virtual bool retry_setup() { return false; }
+    // Once the lower layers' set-up is done, a kind may wait for its peer's verdict before the
+    // end counts as set up (a far agent that judges our certificate after a TLS 1.3 handshake):
+    // accepted goes on; waiting comes back at the next event (verdict_wants says which);
+    // refused is a failed handshake (retry_setup() is asked); ended closes the end, reported
+    // and counted. The base accepts at once.
+    enum class verdict { accepted, waiting, refused, ended };
+    virtual verdict await_verdict() { return verdict::accepted; }
+    // While a verdict is awaited: true, with the events it waits for.
+    virtual bool verdict_wants(int* /*read*/, int* /*write*/) { return false; }
     // A bound for the current attempt, before the set-up bound (-1: none). When it passes the
     // attempt fails as by a time-out and retry_setup() is asked.
     void set_attempt_bound(int64_t at_ms);
@@ -264,8 +294,10 @@ private:
     enum class relay_event {
         setup_complete,  // the lower layers' connect, proxy exchange and handshake are done
         partner_gone,
-        input_over,  // the peer's stream has ended (or failed)
-        output_over  // our stream to the peer has ended (or could not be ended)
+        input_over,     // the peer's stream has ended (or failed)
+        output_over,    // our stream to the peer has ended (or could not be ended)
+        output_cut,     // all written, and our stream to the peer is to end with a reset
+        input_unwanted  // partner gone, the peer sent past the discard limit
     };
 
     void setup(relay_state first, bool accepted);
@@ -286,15 +318,34 @@ private:
     bool setting_up() const { return state_ == relay_state::setting_up || state_ == relay_state::setting_up_alone; }
     // Relaying in at least one direction, or draining: the states in which the end moves bytes.
     bool moving() const;
-    // Partner gone: what the peer still sends is read and dropped.
+    // Partner gone: what the peer still sends is read and dropped, up to discard_limit.
     bool discarding() const { return state_ == relay_state::draining || state_ == relay_state::lingering; }
+    bool past_discard_limit() const { return discarded_ >= discard_limit; }
+    // Reading from the peer failed, or its stream ended (`how`): true when that is a broken
+    // TLS stream, which is marked and counted (stream_broken).
+    bool input_broken();
+    // The TLS stream of this end ended without close_notify after set-up (cut, reset, failed):
+    // the pair's line says so, the failure is counted and the partner's stream will end with a
+    // reset. Nothing for a plain end, nor before the end has proved itself.
+    void stream_broken();
+    // resetting: -1 (a reset) once the peer has acknowledged all we wrote or nothing moved for
+    // the linger bound; 0 to look again shortly.
+    int reset_step();
+    // Ends the connection now with a reset: -1 for handle_events.
+    int reset_now();
     bool output_over() const;
     bool read_wanted();
+    // After all is written to a peer whose stream is over for us: end it with a reset when the
+    // partner's TLS stream broke, else with our end of stream.
+    void end_output();
     bool batch_room();
     void take_peer_address();
-    void report_read_failure();
+
     // After a failed write: true when a refusal by the far agent explains it (and was reported).
     bool explain_refusal();
+    // After a failed read: true when a refusal explains it (a far agent's alert before any
+    // data, a refused renegotiation), reported and counted.
+    bool report_read_failure_explained();
     channel_header header_;
     relaysocket* partner_ = nullptr;
     class pair* pair_ = nullptr;
@@ -305,13 +356,17 @@ private:
     const char* kind_;
     const char* read_kind_ = nullptr;
     int64_t last_transfer_ms_;
-    int64_t due_ms_ = -1;  // the state's deadline: set-up, accept, inactivity or linger
+    int64_t due_ms_ = -1;          // the state's deadline: set-up, accept, inactivity or linger
     int64_t attempt_due_ms_ = -1;  // the current set-up attempt's own bound
     int64_t born_ms_ = now_ms();   // set-up durations count from here
     bool failure_counted_ = false;
     int64_t setup_due_ms_ = -1;    // the set-up bound from its start (kept by hold_setup_bound)
     bool setup_held_ = false;      // the set-up bound still applies after the handshake
     int64_t silent_due_ms_ = -1;   // accepted TLS ends: the bound for a peer that sends nothing
+    int discarded_ = 0;            // bytes read and dropped since the partner went
+    bool reset_output_ = false;    // the partner's TLS stream broke: ours ends with a reset
+    int unacknowledged_ = 0;       // resetting: what the peer had not acknowledged at the last look
+    int64_t reset_moved_ms_ = -1;  // resetting: when that last shrank
     // A connect by name (start_connect_to): where to, and how far it has come.
     struct named_connect {
         std::string host;
@@ -333,6 +388,7 @@ private:
         relaysocket& end_;
     };
     std::unique_ptr<pending_place> pending_;
+
 protected:
     std::string mapped_name_;
     std::string peer_name_text_;
@@ -351,21 +407,61 @@ public:
     // connections that must follow it; null before connect_to_server.
     const endpoint* far_agent() const { return attempt_ < plan_.size() ? &plan_[attempt_] : nullptr; }
 
+    // A far agent that sends nothing after a TLS 1.3 handshake is taken as accepting us after
+    // this long, or twice what its attempt took until the handshake when that is longer: its
+    // verdict follows our side of the handshake by one round trip and its checks, where the
+    // attempt took two (connect, handshake) and the same checks.
+    static constexpr int verdict_wait_ms = 250;
+    // The least time an attempt gets of the set-up bound, however many far agents are left.
+    static constexpr int min_attempt_ms = 1000;
+
 protected:
     // Connects to the session's far agents in their order (or to `pinned` alone) and starts
     // the handshake; reports and clears the ok flag on failure.
     void connect_to_server(const endpoint* pinned = nullptr);
-    // Records the far agent's name and cipher, logs the complete connect line and checks the
-    // partner list.
+    // Records the far agent's name and cipher and checks the partner list (unless the verdict's
+    // wait did already), then logs the complete connect line.
     int established() override;
     // The next far agent, within what is left of the set-up bound.
     bool retry_setup() override;
+    // With several far agents and TLS 1.3 (a full handshake), the far agent judges our
+    // certificate only once our side of the handshake is done. Until its first record shows it
+    // accepted us (a session ticket, data, its close_notify), or it has said nothing for the
+    // verdict's wait, what the client sends is written to it and also kept in partner_input();
+    // a refusal (an alert, a broken stream) is then a failed handshake: the far agent is passed
+    // over and the next one gets the kept bytes from the first. The partner list is checked
+    // before anything is written. One far agent, TLS 1.2 or a resumed session: accepted at once.
+    verdict await_verdict() override;
+    bool verdict_wants(int* read, int* write) override;
 
 private:
     bool start_attempt();
+    // The far agent's name and cipher, and the partner list's judgement of it: false after the
+    // refusal's lines.
+    bool admit();
+    bool needs_verdict() const;
+    // The verdict's wait is over: what was kept leaves partner_input().
+    verdict settle();
+    // "SSL handshake failed: REASON" for a far agent that refused us after the handshake;
+    // `error` is the errno of the failed call.
+    void report_refusal(int error);
+    // Forgets what an attempt learned (names, the verdict's wait) before the next one.
+    void forget_attempt();
+    // The library's message callback while the verdict is awaited: a handshake message from the
+    // far agent (a session ticket) accepts us.
+    static void watch_records(int write_p, int version, int content_type, const void* buf, size_t len, SSL* ssl,
+                              void* arg);
+
     std::vector<endpoint> plan_;  // the far agents in the order tried
     size_t attempt_ = 0;
     bool failover_ = false;  // several far agents: failures pass one over
+    int64_t attempt_started_ms_ = 0;
+    bool admitted_ = false;    // the partner list has accepted this attempt's far agent
+    bool awaiting_ = false;    // waiting for the far agent's verdict
+    bool heard_ = false;       // a handshake message came from it meanwhile
+    bool input_came_ = false;  // data or its end came with the verdict: hand it on
+    int kept_ = 0;             // bytes of partner_input() written to it while waiting
+    int64_t verdict_due_ms_ = -1;
 };
 
 void make_partners(relaysocket* plain, relaysocket* ssl);

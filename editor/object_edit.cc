@@ -50,8 +50,13 @@ bool usable_endpoints(BIO* sink, const session_record& r) {
         return false;
     }
     std::string bad;
-    if (!parse_endpoint_list(r.faragents, &bad)) {
+    std::optional<std::vector<endpoint>> further = parse_endpoint_list(r.faragents, &bad);
+    if (!further) {
         BIO_printf(sink, "invalid far agent (-W): %s\n", bad.c_str());
+        return false;
+    }
+    if (further->size() > max_further_far_agents) {
+        BIO_printf(sink, "too many far agents (-W): %zu (at most %zu)\n", further->size(), max_further_far_agents);
         return false;
     }
     if (!parse_failover_mode(r.failover)) {

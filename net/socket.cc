@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -348,6 +349,25 @@ int socket::queued_input() const {
     int queued = 0;
     if (handle_ < 0 || race_ || ioctl(handle_, FIONREAD, &queued) != 0) return 0;
     return queued;
+}
+
+int socket::unacknowledged_output() const {
+    int unacknowledged = 0;
+    if (handle_ < 0 || race_ || ioctl(handle_, SIOCOUTQ, &unacknowledged) != 0) return 0;
+    return unacknowledged;
+}
+
+int socket::reset_on_close() {
+    if (is_closed()) {
+        report(*this, "tried setopt on closed socket\n");
+        return -1;
+    }
+    linger hard{1, 0};
+    if (setsockopt(handle_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard) != 0) {
+        report_sockerr(*this, "unable to set socket option SO_LINGER");
+        return -1;
+    }
+    return 0;
 }
 
 int socket::is_busy() { return is_connecting() ? 1 : 0; }

@@ -52,8 +52,10 @@ public:
     // 1 when done, 0 to be called again when the handle is ready, -1 on failure.
     virtual int shutdown_output();
 
-    // How the input direction ended, once a read has answered -1.
-    enum class input_end { open, orderly, failed };
+    // How the input direction ended, once a read has answered -1: orderly (the peer's end of
+    // stream; with TLS its close_notify), truncated (a TLS stream that ended without
+    // close_notify: what came may be incomplete), failed (a reset, an error).
+    enum class input_end { open, orderly, truncated, failed };
     input_end input_state() const { return input_end_; }
 
     int bind(const address* at);
@@ -75,6 +77,12 @@ public:
     int tcp_nodelay(int value);
     // Bytes the kernel holds for the next read (FIONREAD); 0 when it cannot tell.
     int queued_input() const;
+    // Bytes written that the peer has not acknowledged yet (SIOCOUTQ); 0 when it cannot tell.
+    int unacknowledged_output() const;
+    // From now on closing the handle resets the connection (SO_LINGER 0): the peer's next read
+    // or write fails, so that it cannot take what it got for a complete stream. 0, or -1 after
+    // "unable to set socket option SO_LINGER".
+    int reset_on_close();
 
     bool is_connecting() const { return pending_ != nullptr || race_ != nullptr; }
     bool is_closed() const { return handle_ < 0; }

@@ -174,10 +174,11 @@ sslsocket::input_end sslsocket::classify_read_end(int ret) {
                               (e == SSL_ERROR_SYSCALL && last == 0 && errno == 0);
     fatal_ = true;
     if (eof_without_notify) {
-        // The far agent closed the stream without close_notify: an ordinary end here, not an
-        // error line (nothing of ours is at risk, the stream is complete up to its end).
+        // The stream ended without close_notify: the peer died, or something cut the connection.
+        // Not an error of the library worth its lines; whether it breaks anything is the
+        // owner's to say.
         ERR_clear_error();
-        return input_end::orderly;
+        return input_end::truncated;
     }
     return input_end::failed;
 }

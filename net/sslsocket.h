@@ -9,9 +9,9 @@
 // ("tried read on busy ssl socket\n"), so callers retry later.
 //
 // Either direction ends on its own (half-close): a read answers -1 once the peer's close_notify
-// (or its end of the stream) has come, and input_end() then says whether that was an orderly end
-// or a failure; shutdown_output sends our close_notify and the TCP end of stream while reads go
-// on.
+// (or its end of the stream) has come, and input_state() then says whether that was an orderly
+// end, a stream cut without close_notify (truncated) or a failure; shutdown_output sends our
+// close_notify and the TCP end of stream while reads go on.
 //
 // The SSL_CTX is the creator's (the session's); the socket never frees it.
 //
@@ -105,8 +105,8 @@ protected:
     virtual std::string handshake_failure_note() const { return {}; }
     // True when the last SSL call only has to wait for the network.
     bool would_block(int ret);
-    // After a failed SSL_read: the orderly ends (close_notify, or the stream ending without
-    // one) against real failures.
+    // After a failed SSL_read: close_notify (orderly), the stream ending without one
+    // (truncated), or a real failure.
     input_end classify_read_end(int ret);
 
     SSL_CTX* ctx_;

@@ -30,11 +30,17 @@ registry& process() {
 
 namespace {
 
-const char* const failure_names[] = {"connect",       "proxy",
-                                     "handshake",     "partner_refused",
-                                     "unannounced",   "setup_timeout",
-                                     "inactivity_timeout", "out_of_descriptors",
-                                     "pending_cap",   "shed"};
+const char* const failure_names[] = {"connect",
+                                     "proxy",
+                                     "handshake",
+                                     "partner_refused",
+                                     "unannounced",
+                                     "setup_timeout",
+                                     "inactivity_timeout",
+                                     "out_of_descriptors",
+                                     "pending_cap",
+                                     "shed",
+                                     "broken"};
 static_assert(std::size(failure_names) == size_of<failure>());
 const char* const tls_session_names[] = {"full", "resumed"};
 static_assert(std::size(tls_session_names) == size_of<tls_session>());
@@ -106,8 +112,8 @@ void labelled(writer& w, const char* name, const char* key, const Names& names, 
 std::string exposition(const registry& r, const live_view& v) {
     writer w;
     w.family("orvane_build_info", "gauge", "The agent's program and version; always 1.");
-    w.sample("orvane_build_info",
-             std::string("{program=\"") + v.program + "\",version=\"" + v.version + "\"}", int64_t{1});
+    w.sample("orvane_build_info", std::string("{program=\"") + v.program + "\",version=\"" + v.version + "\"}",
+             int64_t{1});
 
     w.single("orvane_connections_accepted_total", "counter", "Connections accepted (their first CONNECT line).",
              r.accepted);
@@ -153,9 +159,11 @@ std::string exposition(const registry& r, const live_view& v) {
     w.family("orvane_certificate_expiry_timestamp_seconds", "gauge",
              "When the session's certificates expire, in seconds since the epoch.");
     if (v.user_certificate_expiry)
-        w.sample("orvane_certificate_expiry_timestamp_seconds", label("certificate", "user"), *v.user_certificate_expiry);
+        w.sample("orvane_certificate_expiry_timestamp_seconds", label("certificate", "user"),
+                 *v.user_certificate_expiry);
     if (v.root_certificate_expiry)
-        w.sample("orvane_certificate_expiry_timestamp_seconds", label("certificate", "root"), *v.root_certificate_expiry);
+        w.sample("orvane_certificate_expiry_timestamp_seconds", label("certificate", "root"),
+                 *v.root_certificate_expiry);
 
     if (v.server) {
         w.family("orvane_announcements_total", "counter",

@@ -27,6 +27,7 @@ enum class failure {
     out_of_descriptors,  // "accept failed:24" (once per episode, as logged)
     pending_cap,         // closed at once: its address or the listener held the most pending handshakes
     shed,                // a pending handshake closed to keep descriptors in reserve
+    broken,              // a set-up TLS stream ended without close_notify ("broken: ..." in DISCONNECT)
     count
 };
 
@@ -86,9 +87,9 @@ registry& process();
 struct live_view {
     const char* program = "orvclient";  // build_info's labels
     const char* version = "";
-    bool server = false;                // orvserver: the announcement family is shown
+    bool server = false;  // orvserver: the announcement family is shown
     int64_t open_connections = 0;
-    int far_agents = 0;                 // the session's far agents (0 for orvserver)
+    int far_agents = 0;  // the session's far agents (0 for orvserver)
     int far_agents_passed_over = 0;
     std::optional<int64_t> user_certificate_expiry;  // seconds since the epoch
     std::optional<int64_t> root_certificate_expiry;

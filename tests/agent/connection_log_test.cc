@@ -29,6 +29,12 @@ TEST(connection_log, connect_line_waits_for_the_cipher_once_both_peers_are_known
     EXPECT_EQ(format_disconnect_line(f),
               "INF DISCONNECT session: s1, client: 127.0.0.1:4000, server: 127.0.0.1:443, type: data connection. "
               "dname: /O=A/CN=b, cipher: TLS_AES_256_GCM_SHA384. seconds: 3, bytes in: 10, bytes out: 20\n");
+    // A broken stream says so after the counts, so that readers of the fields before are not affected.
+    f.broken = true;
+    EXPECT_EQ(format_disconnect_line(f),
+              "INF DISCONNECT session: s1, client: 127.0.0.1:4000, server: 127.0.0.1:443, type: data connection. "
+              "dname: /O=A/CN=b, cipher: TLS_AES_256_GCM_SHA384. seconds: 3, bytes in: 10, bytes out: 20. "
+              "broken: TLS stream ended without close_notify\n");
 }
 
 TEST(channel_header, fields_most_significant_byte_first) {

@@ -215,6 +215,36 @@ TEST_F(relay_state_test, a_drained_end_lingers_for_the_peers_end_within_its_boun
     }
 }
 
+TEST_F(relay_state_test, an_end_without_partner_stops_reading_a_peer_that_sends_on_and_resets_it) {
+    start(0);
+    relayed_pair& p = relayed();
+    // b's peer says its last words and vanishes; a's peer goes on uploading, reading nothing.
+    ASSERT_TRUE(test::write_all(p.b_peer, "last words"));
+    ASSERT_TRUE(run_until([&] { return p.a->bytes_written() == 10; }));
+    reset(p.b_peer);
+    std::string block(65536, 'u');
+    int64_t sent = 0;
+    int failure = 0;
+    auto since = std::chrono::steady_clock::now();
+    ASSERT_TRUE(run_until(
+        [&] {
+            ssize_t n = ::send(p.a_peer, block.data(), block.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) sent += n;
+            if (n < 0 && errno != EAGAIN) failure = errno;
+            return p.a_gone && failure != 0;
+        },
+        5s));
+    // Stopped at once, not after the linger bound, with little more than the sockets' buffers
+    // taken; what was written to the peer before the reset reached it.
+    EXPECT_LT(std::chrono::steady_clock::now() - since, 2s);
+    EXPECT_TRUE(failure == ECONNRESET || failure == EPIPE) << failure;
+    EXPECT_LT(sent, 32 << 20);
+    std::string got;
+    EXPECT_TRUE(test::read_exact(p.a_peer, &got, 10, 1000));
+    EXPECT_EQ(got, "last words");
+    ::close(p.a_peer);
+}
+
 TEST_F(relay_state_test, setup_past_its_bound_ends_the_end_with_the_step_that_timed_out) {
     start(1, connection_role::server);  // the set-up bound is the shorter of 30 s and the timeout
     tcp_pair t = connect_pair(listener_);

@@ -223,7 +223,8 @@ def peers_that_vanish(w):
     healthy.sendall(b"still here")
     check(recv_exact(healthy, 10) == b"still here", "the other connection goes on")
 
-    # The far agent vanishes in the middle of a transfer.
+    # The far agent vanishes in the middle of a transfer: its streams end without close_notify,
+    # which the clients see as resets.
     s = connect(port)
     s.sendall(b"BIG ")
     check(len(recv_exact(s, 1 << 20)) == 1 << 20, "transfer started")
@@ -231,15 +232,21 @@ def peers_that_vanish(w):
     far.wait(10)
     s.settimeout(30)
     total = 1 << 20
-    while True:
-        chunk = s.recv(CHUNK)
-        if not chunk:
-            break
-        total += len(chunk)
+    try:
+        while True:
+            chunk = s.recv(CHUNK)
+            check(chunk, "the cut transfer ended cleanly after %d bytes" % total)
+            total += len(chunk)
+    except ConnectionResetError:
+        pass
     check(total < SIZE, "the transfer was cut")
     s.close()
     healthy.settimeout(30)
-    check(healthy.recv(10) == b"", "its far agent gone, the healthy connection ends too")
+    try:
+        ended = healthy.recv(10)
+    except ConnectionResetError:
+        ended = None
+    check(ended is None, "its far agent gone, the healthy connection is reset too: %r" % ended)
     healthy.close()
     w.wait_lines("DISCONNECT", 4)
     wait_for(lambda: open_fds(agent.pid) == baseline, 30, "descriptors back to baseline")

@@ -8,6 +8,7 @@ import resource
 import selectors
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import threading
@@ -15,14 +16,14 @@ import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from orvtest import (case, check, connect, cpu_seconds, echo, fail, free_port, http_reply, main, open_fds,  # noqa: E402
-                     orv_environment, pattern_bytes, read_to_end, recv_exact, scrape_metrics, wait_for)
+from orvtest import (case, check, connect, cpu_seconds, delay_proxy, echo, fail, free_port, http_reply, main,  # noqa: E402
+                     open_fds, orv_environment, pattern_bytes, read_to_end, recv_exact, scrape_metrics, wait_for)
 
 DISCONNECT = r"INF DISCONNECT "
 
 
 def bytes_counts(line):
-    m = re.search(r"bytes in: (\d+), bytes out: (\d+)$", line)
+    m = re.search(r"bytes in: (\d+), bytes out: (\d+)(\. broken: TLS stream ended without close_notify)?$", line)
     check(m, "DISCONNECT line without counts: %r" % line)
     return int(m.group(1)), int(m.group(2))
 
@@ -43,39 +44,6 @@ def recorder():
 
 def digest(data):
     return hashlib.sha256(data).hexdigest()
-
-
-def delay_proxy(w, upstream, delay=1.0):
-    """A TCP relay to upstream that holds the first bytes towards it for delay seconds: a slow path
-    that keeps the TLS handshake going while the client is already gone."""
-
-    def pump(src, dst, wait):
-        try:
-            while True:
-                data = src.recv(65536)
-                if not data:
-                    break
-                if wait:
-                    time.sleep(wait)
-                    wait = 0
-                dst.sendall(data)
-        except OSError:
-            pass
-        finally:
-            try:
-                dst.shutdown(socket.SHUT_WR)
-            except OSError:
-                pass
-
-    def serve(sock):
-        up = socket.create_connection(("127.0.0.1", upstream), timeout=30)
-        back = threading.Thread(target=pump, args=(up, sock, 0), daemon=True)
-        back.start()
-        pump(sock, up, delay)
-        back.join(30)
-        up.close()
-
-    return w.service(serve)
 
 
 # ---- 1. half-close and early leavers ----------------------------------------------------------
@@ -178,6 +146,125 @@ def far_side_ends_first(w):
     check(bytes_counts(w.disconnects()[0]) == (len(reply), 5 + len(b"".join(later))), "counts: %r" % lines[-1])
     s.close()
     check(agent.poll() is None, "agent still running")
+
+
+def ending(sock, stop):
+    """A service that reads until its client's stream ends and records how it ended: (bytes,
+    "end" or "reset") in `stop`."""
+    size = 0
+    how = "end"
+    sock.settimeout(60)
+    try:
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                break
+            size += len(chunk)
+    except ConnectionResetError:
+        how = "reset"
+    stop.append((size, how))
+
+
+def endless(sock):
+    """A service that sends until its client goes."""
+    block = pattern_bytes("endless", 65536)
+    while True:
+        sock.sendall(block)
+
+
+@case(orvserver_too=True)
+def far_agent_killed_mid_download(w):
+    """The far agent killed (SIGKILL) in the middle of a download: the client gets what arrived,
+    then a reset, not a clean end of stream that would pass a cut download for a whole one; the
+    DISCONNECT line says the stream was broken."""
+    port, agent, far, _ = w.tunnel(endless)
+    s = connect(port, timeout=20)
+    check(len(recv_exact(s, 4 << 20)) == 4 << 20, "the first 4 MB")
+    os.kill(far.pid, signal.SIGKILL)
+    got, how = read_until_reset(s, 20)
+    s.close()
+    check(how == "reset", "the client's stream ended by a %s after %d more bytes" % (how, len(got)))
+    line = w.wait_lines(DISCONNECT, timeout=15)[-1]
+    check(line.endswith(". broken: TLS stream ended without close_notify"), "DISCONNECT: %r" % line)
+    check(agent.poll() is None, "agent still running")
+
+
+@case
+def client_killed_mid_upload(w):
+    """The reverse at orvserver: its client (an orvclient, killed with SIGKILL) goes in the middle
+    of an upload: the service sees a reset, not a clean end of stream, and orvserver's
+    DISCONNECT line says the stream was broken."""
+    stop = []
+    far_port, _ = w.orvserver_agent(w.service(lambda sock: ending(sock, stop)))
+    conf, port = w.standard_config(far_port=far_port, extra="multicall=1")
+    agent = w.agent(conf, "s1", wait_port=port)
+    s = connect(port, timeout=20)
+    block = pattern_bytes("upload", 65536)
+    for _ in range(64):
+        s.sendall(block)
+    w.wait_lines(r"^INF CONNECT .*cipher: TLS", name="orvserver.log")
+    os.kill(agent.pid, signal.SIGKILL)
+    s.close()
+    wait_for(lambda: stop, 20, "the service to see its client's end")
+    check(stop[0][1] == "reset", "the service's stream ended by a %s after %d bytes" % (stop[0][1], stop[0][0]))
+    line = w.wait_lines(DISCONNECT, name="orvserver.log", timeout=15)[-1]
+    check(line.endswith(". broken: TLS stream ended without close_notify"), "DISCONNECT: %r" % line)
+
+
+def upload_until_refused(port, died, limit=30):
+    """Uploads through port as fast as it can until a send fails; returns (bytes sent after
+    died[0] was set, seconds from then to the failure), or fails after `limit` seconds."""
+    s = connect(port, timeout=limit)
+    block = pattern_bytes("upload", 65536)
+    after = 0
+    try:
+        while True:
+            s.sendall(block)
+            if died:
+                after += len(block)
+                if time.monotonic() - died[0] > limit:
+                    fail("still uploading %d s after the partner died (%d bytes since)" % (limit, after))
+    except OSError:
+        pass
+    finally:
+        s.close()
+    check(died, "the upload failed before the partner died")
+    return after, time.monotonic() - died[0]
+
+
+def upload_partner_dies(where):
+    def run(w):
+        """A partner dies in the middle of an upload: the agents stop reading what can no longer
+        be delivered, and the client's sending fails soon with a few socket buffers sent since,
+        not after seconds of reading and dropping gigabytes."""
+        died = []
+
+        def service(sock):
+            # Takes 1 MB, then goes: with a reset itself, or with its far agent killed.
+            recv_exact(sock, 1 << 20)
+            if where == "service at orvserver":
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                sock.close()
+            else:
+                os.kill(far.pid, signal.SIGKILL)
+            died.append(time.monotonic())
+            time.sleep(1)
+
+        far_port, far = w.orvserver_agent(w.service(service))
+        conf, port = w.standard_config(far_port=far_port, extra="multicall=1")
+        agent = w.agent(conf, "s1", wait_port=port)
+        after, took = upload_until_refused(port, died)
+        print("%s: %d bytes sent after the partner died, the send failed %.2f s after" % (where, after, took))
+        check(took < 3.0 and after < 64 << 20,
+              "the upload failed %.2f s after the partner died, %d bytes later" % (took, after))
+        w.wait_lines(DISCONNECT, timeout=15)
+        check(agent.poll() is None, "agent still running")
+    run.__name__ = "upload_partner_dies_" + where.replace(" ", "_")
+    return run
+
+
+for _where in ("service at orvserver", "far agent"):
+    case(upload_partner_dies(_where))
 
 
 # ---- 2. silent far agents and proxies ---------------------------------------------------------
@@ -483,10 +570,26 @@ def tls13_client_refused(w):
     check(agent.poll() is None, "agent still running")
 
 
+def read_until_reset(sock, timeout):
+    """(bytes, how): what the peer sends until its stream ends, and how it ended: "reset" or
+    "end" (a clean end of stream)."""
+    sock.settimeout(timeout)
+    data = b""
+    try:
+        while True:
+            chunk = sock.recv(65536)
+            if not chunk:
+                return data, "end"
+            data += chunk
+    except ConnectionResetError:
+        return data, "reset"
+
+
 @case
 def far_agent_without_close_notify(w):
-    """A far agent that just closes its socket after replying (no close_notify) ends the pair
-    without an error line: the reply arrives and the log stays clean."""
+    """A far agent that just closes its socket after replying (no close_notify) has cut its TLS
+    stream: the reply arrives whole, then the client's connection is reset (not ended cleanly),
+    the DISCONNECT line says the stream was broken and no library error line is written."""
     ctx = w.tls_server_context()
 
     def serve(sock):
@@ -502,12 +605,14 @@ def far_agent_without_close_notify(w):
     for _ in range(3):
         s = connect(port, timeout=15)
         s.sendall(b"ping")
-        out = read_to_end(s, 15)
+        out, how = read_until_reset(s, 15)
         s.close()
-        check(out == b"pong", "reply: %r" % out)
+        check((out, how) == (b"pong", "reset"), "reply and end: %r %s" % (out, how))
     lines = w.wait_lines(DISCONNECT, 3, timeout=10)
     bad = [l for l in lines if "unexpected eof" in l.lower()]
     check(not bad, "error lines for a far agent's plain close: %r" % lines)
+    check(all(l.endswith(". broken: TLS stream ended without close_notify") for l in w.disconnects()),
+          "broken: %r" % w.disconnects())
     check(all(bytes_counts(l) == (4, 4) for l in w.disconnects()), "counts: %r" % w.disconnects())
     check(agent.poll() is None, "agent still running")
 

@@ -215,10 +215,13 @@ def ssl_modes(w):
         log = w.lines("m%d.log" % mode)
         check(log.count(warning) == 1, "sslmode %d warned once in two passes: %r" % (mode, log))
         w.stop(p)
-    conf, port = w.standard_config(session="m3", extra="sslmode=3", name="m3.orv")
-    status, err = w.run("orvclient", ["-f", conf, "-p", PASSWORD, "m3"])
-    check(status == CONFIG_STATUS and err == "configuration file specifies unknown SSL method 3\n"
-          "unable to create connection_data structure\n", "sslmode 3: %r" % err)
+    # An unknown mode is named as the file gives it, also one too large for a number.
+    for mode in ("3", "4294967296"):
+        conf, port = w.standard_config(session="m3", extra="sslmode=3", name="m3.orv")
+        w.config("set m3 sslmode %s\n" % mode, name="m3.orv")
+        status, err = w.run("orvclient", ["-f", conf, "-p", PASSWORD, "m3"])
+        check(status == CONFIG_STATUS and err == "configuration file specifies unknown SSL method %s\n"
+              "unable to create connection_data structure\n" % mode, "sslmode %s: %r" % (mode, err))
     # No warning for sslmode 1 either.
     conf, port = w.standard_config(session="m1", extra="sslmode=1", name="m1.orv")
     p = w.agent(conf, "m1", log_name="m1.log", wait_port=port)

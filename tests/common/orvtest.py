@@ -438,6 +438,39 @@ def reload(w, agent, count, log="agent.log"):
     return [l for l in lines if re.search(RELOAD_LINE, l)][count - 1]
 
 
+def delay_proxy(w, upstream, delay=1.0):
+    """A TCP service of `w` relaying to upstream that holds the first bytes towards it for delay
+    seconds: a slow path, which keeps a TLS handshake going that long."""
+
+    def pump(src, dst, wait):
+        try:
+            while True:
+                data = src.recv(65536)
+                if not data:
+                    break
+                if wait:
+                    time.sleep(wait)
+                    wait = 0
+                dst.sendall(data)
+        except OSError:
+            pass
+        finally:
+            try:
+                dst.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
+
+    def serve(sock):
+        up = socket.create_connection(("127.0.0.1", upstream), timeout=30)
+        back = threading.Thread(target=pump, args=(up, sock, 0), daemon=True)
+        back.start()
+        pump(sock, up, delay)
+        back.join(30)
+        up.close()
+
+    return w.service(serve)
+
+
 def echo(sock):
     while True:
         data = sock.recv(65536)

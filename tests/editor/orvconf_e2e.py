@@ -838,6 +838,15 @@ class session_tests(orvconf_test):
                                    option, value, '-B', 'user', '-X', 'root', '-A', 'k1')
             self.assertEqual((status, err), (0, message + '\noperation failed\n'), value)
 
+    def test_far_agent_list_is_bounded(self):
+        conf = self.session_conf()
+        agents = ['far%d.example:443' % i for i in range(17)]
+        for count, expected in ((16, (0, '')),
+                                (17, (0, 'too many far agents (-W): 17 (at most 16)\noperation failed\n'))):
+            status, out, err = run(conf, '-session', '-insert', '-N', 'list%d' % count, '-L', '9000', '-H', 'h',
+                                   '-P', '1', '-W', ','.join(agents[:count]), '-B', 'user', '-X', 'root', '-A', 'k1')
+            self.assertEqual((status, err), expected, count)
+
     def test_metrics_endpoint(self):
         conf = self.session_conf()
         self.insert_session(conf, 'plain', 'user', 'root')

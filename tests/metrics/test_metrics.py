@@ -195,6 +195,7 @@ LINE_COUNTS = {
     "proxy": r"proxy gave error|unable to read proxy response",
     "setup_timeout": r"SSL handshake failed: (timed out|nothing received)|connect failed:110:|proxy response. timed out"
                      r"|closed before its channel header: timed out",
+    "broken": r"^INF DISCONNECT .*\. broken: TLS stream ended without close_notify$",
 }
 
 
@@ -210,8 +211,8 @@ def log_totals(lines):
 def counters_agree_with_log(w):
     """After a mixed run (good connections, an inactivity time-out, far agents refused by the
     partner list, a far agent that refuses the connect, a proxy that refuses, a handshake that
-    times out), each agent's counters agree with its connection log: the same
-    connections, the same byte counts, the same failures."""
+    times out, a far agent that cuts its stream), each agent's counters agree with its connection
+    log: the same connections, the same byte counts, the same failures."""
     c = chain(w, client_extra="multicall=1 timeout=2")
     for size in (5, 50000):
         echo_through(c["port"], os.urandom(size))
@@ -233,6 +234,15 @@ def counters_agree_with_log(w):
     check_failures_through(w, c["far_port"], "proxy",
                            env=orv_environment({"ORV_PROXY": "127.0.0.1", "ORV_PROXYPORT": str(proxy)}))
     check_failures_through(w, w.service(lambda s: s.recv(100) and time.sleep(5)), "setup_timeout", extra="timeout=2")
+    # A far agent that answers and closes without close_notify has cut its stream.
+    ctx = w.tls_server_context()
+
+    def cutting(sock):
+        tls = ctx.wrap_socket(sock, server_side=True)
+        tls.recv(10)
+        tls.sendall(b"cut")
+        tls.close()  # no TLS shutdown
+    check_failures_through(w, w.service(cutting), "broken")
 
 
 def failing_connection(port):
@@ -297,6 +307,34 @@ def health_follows_far_agents(w):
           "both passed over: %r" % m)
     check(m["orvane_far_agent_pass_overs_total"] == 2, "two pass-overs: %r" % m)
     check(m['orvane_connection_failures_total{reason="connect"}'] == 1, "one failed connection: %r" % m)
+
+
+@case
+def health_when_every_far_agent_refuses(w):
+    """Far agents that refuse our certificate after a TLS 1.3 handshake (openssl s_server and an
+    orvserver, both trusting another CA) are passed over as failed handshakes: with all of them
+    refusing, /healthz says 503."""
+    w.standard_pki()
+    w.make_ca("other", "/O=Other/CN=Other CA")
+    s_server = free_port()
+    p = w.spawn(["openssl", "s_server", "-quiet", "-accept", "127.0.0.1:%d" % s_server, "-tls1_3", "-Verify", "1",
+                 "-verify_return_error", "-cert", w.path("far.crt"), "-key", w.path("far.key"),
+                 "-CAfile", w.path("other.crt")], "s_server.log")
+    wait_for(lambda: listening(s_server) or p.poll() is not None, 20, "s_server to listen")
+    orvserver, _ = w.orvserver_agent(w.service(echo), ca="other")
+    mport = free_port()
+    conf, port = w.standard_config(far_port=s_server, extra="multicall=1 faragents=127.0.0.1:%d metrics=127.0.0.1:%d"
+                                   % (orvserver, mport))
+    w.agent(conf, "s1", wait_port=port)
+    wait_for(lambda: listening(mport), 20, "the endpoint")
+    check(http_get(mport, "/healthz") == (200, "ok\n"), "healthy before any failure")
+    failing_connection(port)
+    w.wait_lines("DISCONNECT")
+    check(len(w.wait_lines("passed over for 30 seconds", 2)) > 0, "both passed over")
+    check(http_get(mport, "/healthz") == (503, "every far agent is passed over\n"), "unhealthy: %r" % w.lines())
+    m = scrape_metrics(mport)
+    check(m['orvane_connection_failures_total{reason="handshake"}'] == 1, "one failed connection: %r" % m)
+    check(m["orvane_far_agent_pass_overs_total"] == 2, "two pass-overs: %r" % m)
 
 
 def echo_rounds(port, seconds):

@@ -1,0 +1,92 @@
+#!/usr/bin/env python3
+"""orvclient's instructions per relayed byte and per connection, counted by callgrind, for one or
+more builds:
+
+  python3 bench/client_instructions.py build [other-build ...]
+
+The far agent is stunnel (server mode, TLS 1.3, session tickets as OpenSSL sends them). Per byte:
+two iperf3 transfers of different lengths each way, whose difference cancels start-up and
+handshakes. Per connection: two runs of short echo connections (30 and 90), whose difference
+cancels start-up; once with one far agent, once with a second one behind it (faragents: the set-up
+then waits for the first far agent's verdict under TLS 1.3), both without session resumption so
+that every connection makes a full handshake. Needs valgrind, iperf3, stunnel4 and openssl; runs
+on 127.0.0.1 and stops what it started by PID."""
+import json
+import os
+import socket
+import subprocess
+import sys
+
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import far_agent_bench as fb  # noqa: E402
+
+
+def callgrind_total(out):
+    total = None
+    for line in open(out):
+        if line.startswith("summary:") or line.startswith("totals:"):
+            total = int(line.split()[1])
+    return total
+
+
+def measure(build, extra, work, iperf_service):
+    """Runs orvclient (session values `extra`) under callgrind in front of stunnel and iperf3 (or
+    an echo service); work(local port) does the traffic and returns a count. Returns (count,
+    instructions)."""
+    b = fb.Bench(build)
+    try:
+        b.pki()
+        if iperf_service:
+            service = fb.free_port()
+            b.spawn(["iperf3", "-s", "-p", str(service)], "iperf3.log")
+            fb.wait_listening(service)
+        else:
+            service = fb.echo_server()
+        far, _ = b.far_stunnel(service)
+        port = fb.free_port()
+        conf = b.config("client", "near", "port=%d server=127.0.0.1 serverport=%d multicall=1 nodelay=1 %s"
+                        % (port, far, extra))
+        out = b.path("cg.out")
+        client = b.spawn(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out,
+                          os.path.join(b.build, "agent", "orvclient"), "-f", conf, "-p", fb.PASSWORD, "near"],
+                         "orvclient.log")
+        fb.wait_listening(port, 60)
+        count = work(port)
+        client.send_signal(15)
+        client.wait(60)
+        return count, callgrind_total(out)
+    finally:
+        b.close()
+
+
+def iperf(seconds, reverse):
+    def work(port):
+        o = subprocess.run(["iperf3", "-c", "127.0.0.1", "-p", str(port), "-t", str(seconds), "-J"]
+                           + (["-R"] if reverse else []), capture_output=True, text=True, timeout=seconds + 120).stdout
+        return json.loads(o)["end"]["sum_received"]["bytes"]
+    return work
+
+
+def connections(n):
+    def work(port):
+        # One round trip each through the far agent to the echo service.
+        for _ in range(n):
+            with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+                s.sendall(b"ping")
+                s.recv(16)
+        return n
+    return work
+
+
+if len(sys.argv) < 2:
+    sys.exit(__doc__)
+for build in sys.argv[1:]:
+    for reverse in (True, False):
+        a = measure(build, "cache=1", iperf(2, reverse), True)
+        c = measure(build, "cache=1", iperf(6, reverse), True)
+        print(build, "down" if reverse else "up", "Ir/byte %.3f" % ((c[1] - a[1]) / (c[0] - a[0])), flush=True)
+    for name, extra in (("one far agent", "cache=0"), ("two far agents", "cache=0 faragents=127.0.0.1:1")):
+        a = measure(build, extra, connections(30), False)
+        c = measure(build, extra, connections(90), False)
+        print(build, name, "Ir/connection %.0f" % ((c[1] - a[1]) / (c[0] - a[0])), flush=True)
