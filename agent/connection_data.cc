@@ -7,6 +7,7 @@
 
 #include "agent/connection_log.h"
 #include "net/inetaddr.h"
+#include "net/network_list.h"
 #include "store/pending_caps.h"
 
 namespace orv {
@@ -62,6 +63,14 @@ bool endpoints_usable(const reporter& r, const session_record& s) {
         report(r, "configuration error. invalid pending handshake caps: %s\n", s.pending);
         return false;
     }
+    if (s.sendproxy && !proxy_protocol::parse_version(s.sendproxy)) {
+        report(r, "configuration error. invalid PROXY protocol version: %s\n", s.sendproxy);
+        return false;
+    }
+    if (!parse_network_list(s.acceptproxy, &bad)) {
+        report(r, "configuration error. invalid PROXY source network: %s\n", bad.c_str());
+        return false;
+    }
     return true;
 }
 
@@ -105,6 +114,8 @@ bool connection_data::load(const char* password, const char* key_cipher) {
     }
     if (!endpoints_usable(*this, *record_)) return false;
     far_agents_.emplace(*record_);
+    send_proxy_ = proxy_protocol::parse_version(record_->sendproxy);
+    proxy_sources_ = parse_network_list(record_->acceptproxy, nullptr).value_or(std::vector<network>{});
     partners_ = store_.partner_list(session_name_.c_str());
     return build_context(password, key_cipher);
 }

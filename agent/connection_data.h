@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "agent/far_agents.h"
+#include "net/network_list.h"
+#include "net/proxy_protocol.h"
 #include "net/reporter.h"
 #include "store/config_store.h"
 #include "store/openssl_ptr.h"
@@ -51,6 +53,10 @@ public:
     bool has_session() const { return record_.has_value(); }
     const std::string& session_name() const { return session_name_; }
     const std::vector<std::string>& partners() const { return partners_; }
+    // orvserver: the PROXY header every connection to the service opens with (`sendproxy`; none
+    // without it), and the balancers trusted to open their connections with one (`acceptproxy`).
+    std::optional<proxy_protocol::version> send_proxy() const { return send_proxy_; }
+    const std::vector<network>& proxy_sources() const { return proxy_sources_; }
     SSL_CTX* ssl_context() const { return ctx_.get(); }
     connection_role role() const { return role_; }
     // The session's certificates as installed (null when the session has none).
@@ -90,6 +96,8 @@ private:
     static constexpr size_t max_sessions = 64;
     std::deque<ssl_session_ptr> sessions_;
     std::vector<std::string> partners_;
+    std::optional<proxy_protocol::version> send_proxy_;
+    std::vector<network> proxy_sources_;
     std::map<int, pair*> pairs_;
     std::weak_ptr<void> keeper_;
     orv::resolver* resolver_ = nullptr;

@@ -52,6 +52,8 @@ protected:
     virtual void dispatch(int handle, const login_kind& login, const std::string& source) = 0;
     connection_data* data() const { return data_; }
     pending_peers& pending() { return *pending_; }
+    // The same, for what outlives the acceptor (a connection still reading its first bytes).
+    std::shared_ptr<pending_peers> shared_pending() const { return pending_; }
 
 private:
     enum class acceptor_state {
