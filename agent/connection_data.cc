@@ -63,7 +63,7 @@ bool endpoints_usable(const reporter& r, const session_record& s) {
         report(r, "configuration error. invalid pending handshake caps: %s\n", s.pending);
         return false;
     }
-    if (s.sendproxy && !proxy_protocol::parse_version(s.sendproxy)) {
+    if (s.sendproxy && !proxy_protocol::parse_send_mode(s.sendproxy)) {
         report(r, "configuration error. invalid PROXY protocol version: %s\n", s.sendproxy);
         return false;
     }
@@ -114,7 +114,7 @@ bool connection_data::load(const char* password, const char* key_cipher) {
     }
     if (!endpoints_usable(*this, *record_)) return false;
     far_agents_.emplace(*record_);
-    send_proxy_ = proxy_protocol::parse_version(record_->sendproxy);
+    send_proxy_ = proxy_protocol::parse_send_mode(record_->sendproxy);
     proxy_sources_ = parse_network_list(record_->acceptproxy, nullptr).value_or(std::vector<network>{});
     partners_ = store_.partner_list(session_name_.c_str());
     return build_context(password, key_cipher);

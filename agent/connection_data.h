@@ -55,7 +55,7 @@ public:
     const std::vector<std::string>& partners() const { return partners_; }
     // orvserver: the PROXY header every connection to the service opens with (`sendproxy`; none
     // without it), and the balancers trusted to open their connections with one (`acceptproxy`).
-    std::optional<proxy_protocol::version> send_proxy() const { return send_proxy_; }
+    std::optional<proxy_protocol::send_mode> send_proxy() const { return send_proxy_; }
     const std::vector<network>& proxy_sources() const { return proxy_sources_; }
     SSL_CTX* ssl_context() const { return ctx_.get(); }
     connection_role role() const { return role_; }
@@ -96,7 +96,7 @@ private:
     static constexpr size_t max_sessions = 64;
     std::deque<ssl_session_ptr> sessions_;
     std::vector<std::string> partners_;
-    std::optional<proxy_protocol::version> send_proxy_;
+    std::optional<proxy_protocol::send_mode> send_proxy_;
     std::vector<network> proxy_sources_;
     std::map<int, pair*> pairs_;
     std::weak_ptr<void> keeper_;

@@ -208,7 +208,7 @@ std::string usage_text() {
         "-Y <prio|rr> failover among the far agents (for -session -insert only)\n",
         "-t <address:port> metrics endpoint, [::1]:port for IPv6 (for -session -insert only)\n",
         "-V <total,per source> caps on pending handshakes (for -session -insert only)\n",
-        "-n <v1|v2> PROXY header to the service (for -session -insert only)\n",
+        "-n <v1|v2|v2-bare> PROXY header to the service (for -session -insert only)\n",
         "-w <network,...> balancers trusted to send a PROXY header (for -session -insert only)\n",
         "-F <strong|classic> file format to write (for -y or a new file only)\n",
         "\n",

@@ -272,10 +272,11 @@ header read_v2(std::string_view bytes) {
 
 }  // namespace
 
-std::optional<version> parse_version(const char* text) {
+std::optional<send_mode> parse_send_mode(const char* text) {
     if (!text) return std::nullopt;
-    if (std::strcmp(text, "v1") == 0) return version::v1;
-    if (std::strcmp(text, "v2") == 0) return version::v2;
+    if (std::strcmp(text, "v1") == 0) return send_mode{version::v1, false};
+    if (std::strcmp(text, "v2") == 0) return send_mode{version::v2, true};
+    if (std::strcmp(text, "v2-bare") == 0) return send_mode{version::v2, false};
     return std::nullopt;
 }
 

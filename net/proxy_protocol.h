@@ -27,8 +27,17 @@ namespace orv::proxy_protocol {
 
 enum class version { v1, v2 };
 
-// "v1" or "v2" (the session's `sendproxy`); nullopt for anything else, null and "" included.
-std::optional<version> parse_version(const char* text);
+// What the session's `sendproxy` asks for: "v1", "v2" (with the identity TLVs), or "v2-bare"
+// (the addresses alone, as HAProxy's send-proxy-v2 sends them: for a receiver that reads no more
+// than a version 1 line's 107 bytes of a header, such as the nginx 1.22 of Debian 12, which
+// refuses a longer one).
+struct send_mode {
+    version v = version::v1;
+    bool identity = false;  // version 2: the SSL entry, the mapped name and the certificate
+};
+
+// The mode a `sendproxy` text names; nullopt for anything else, null and "" included.
+std::optional<send_mode> parse_send_mode(const char* text);
 
 // The longest version 1 header, its CR LF included.
 inline constexpr size_t v1_max = 107;

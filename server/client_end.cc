@@ -149,7 +149,7 @@ int client_end::established() {
 }
 
 std::shared_ptr<const client_origin> client_end::make_origin(const std::string& partner_source) {
-    std::optional<proxy_protocol::version> proxy = data().send_proxy();
+    std::optional<proxy_protocol::send_mode> proxy = data().send_proxy();
     // Nothing to pass on, nothing to make: a connection without either costs what it did.
     if (!proxy && partner_source.empty()) return nullptr;
     auto o = std::make_shared<client_origin>();
@@ -157,7 +157,7 @@ std::shared_ptr<const client_origin> client_end::make_origin(const std::string& 
         copy_address(peer_address().get(), o->ends.source);  // the stated client, when there is one
         if (stated_destination_) o->ends.destination = *stated_destination_;
         else copy_address(local_address().get(), o->ends.destination);
-        if (*proxy == proxy_protocol::version::v2) o->identity = tls_identity(ssl(), cipher_text_, mapped_name_);
+        if (proxy->identity) o->identity = tls_identity(ssl(), cipher_text_, mapped_name_);
     }
     if (!partner_source.empty()) {
         o->source = resolver::literal(partner_source);
@@ -275,13 +275,12 @@ bool client_end::open_service(const std::string& host, uint16_t port_host, login
     relaysocket* service = make_service_end(watch);
     if (service && service->ok()) {
         if (origin && origin->source) service->connect_from(*origin->source, origin->source_what);
-        std::optional<proxy_protocol::version> proxy = data().send_proxy();
+        std::optional<proxy_protocol::send_mode> proxy = data().send_proxy();
         if (proxy && origin) {
             // Made once, and first in the buffer: it leaves before any byte of the client's, as
             // soon as the connection is up.
             std::string h;
-            proxy_protocol::write(h, *proxy, &origin->ends,
-                                  *proxy == proxy_protocol::version::v2 ? &origin->identity : nullptr);
+            proxy_protocol::write(h, proxy->v, &origin->ends, proxy->identity ? &origin->identity : nullptr);
             service->partner_input().append(h.data(), static_cast<int>(h.size()));
         }
         service->start_connect_to(host, port_host, false);

@@ -24,11 +24,10 @@ std::string address_text(const reporter& r, const sockaddr_storage& a) {
 
 proxy_header_reader::proxy_header_reader(const reporter& parent, connection_data& data, int handle,
                                          const login_kind& login, std::shared_ptr<server_context> context,
-                                         std::shared_ptr<pending_peers> peers, const std::string& source)
+                                         std::shared_ptr<pending_peers> peers, const std::string& source,
+                                         std::string peer)
     : reporter(parent), socket(parent, handle), keep_(data.keep_alive()), data_(data), login_(login),
-      context_(std::move(context)), peers_(std::move(peers)), source_(source) {
-    std::unique_ptr<inetaddr> peer = peer_address();
-    peer_ = peer ? peer->text() : source_;
+      context_(std::move(context)), peers_(std::move(peers)), source_(source), peer_(std::move(peer)) {
     // The balancer sends its header as soon as it has connected: a header that takes longer is
     // held to the bound of a peer that sends nothing.
     int idle = data_.session().timeout;

@@ -45,12 +45,12 @@ public:
         done              // handed over, refused or shed: the selector destroys the reader
     };
 
-    // Over an accepted handle from `balancer` (its address as the log names it); `source` is the
-    // address alone, as pending_peers counts it. The bound is the silent-peer bound, or the
-    // session's inactivity timeout when that is shorter.
+    // Over an accepted handle from a balancer at `peer` (its address and port, as lines name
+    // it); `source` is the address alone, as pending_peers counts it. The bound is the
+    // silent-peer bound, or the session's inactivity timeout when that is shorter.
     proxy_header_reader(const reporter& parent, connection_data& data, int handle, const login_kind& login,
                         std::shared_ptr<server_context> context, std::shared_ptr<pending_peers> peers,
-                        const std::string& source);
+                        const std::string& source, std::string peer);
     ~proxy_header_reader() override;
 
     int handle_events(int readable, int writable, int error) override;

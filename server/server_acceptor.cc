@@ -7,6 +7,7 @@
 
 #include "agent/connection_data.h"
 #include "agent/pair.h"
+#include "net/inetaddr.h"
 #include "net/selector.h"
 #include "server/client_end.h"
 #include "server/proxy_header_reader.h"
@@ -38,28 +39,44 @@ void server_acceptor::take_over(main_acceptor& old) {
 
 namespace {
 
-// True when the peer of `handle` is among the balancers trusted to send a PROXY header.
-bool from_trusted_balancer(int handle, const std::vector<network>& trusted) {
-    if (trusted.empty()) return false;
-    sockaddr_storage peer{};
+enum class peer_trust { client, balancer, gone };
+
+// Whether the peer of `handle` (set in `peer`) is among the balancers trusted to send a PROXY
+// header; gone when it has already gone (reset) and cannot be named.
+peer_trust judge_peer(int handle, const std::vector<network>& trusted, sockaddr_storage& peer) {
+    if (trusted.empty()) return peer_trust::client;
     socklen_t len = sizeof peer;
-    if (getpeername(handle, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return false;
-    return any_contains(trusted, reinterpret_cast<const sockaddr*>(&peer));
+    if (getpeername(handle, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return peer_trust::gone;
+    return any_contains(trusted, reinterpret_cast<const sockaddr*>(&peer)) ? peer_trust::balancer : peer_trust::client;
 }
 
 }  // namespace
+
+bool server_acceptor::speaks_for_others(int handle) {
+    sockaddr_storage peer{};
+    return judge_peer(handle, data()->proxy_sources(), peer) == peer_trust::balancer;
+}
 
 void server_acceptor::dispatch(int handle, const login_kind& login, const std::string& source) {
     if (selectors().empty()) {
         ::close(handle);
         return;
     }
-    if (!from_trusted_balancer(handle, data()->proxy_sources())) {
-        open_client(*this, *selectors().front(), *data(), handle, login, context_, pending(), source, nullptr);
-        return;
+    sockaddr_storage peer{};
+    switch (judge_peer(handle, data()->proxy_sources(), peer)) {
+        case peer_trust::client:
+            open_client(*this, *selectors().front(), *data(), handle, login, context_, pending(), source, nullptr);
+            return;
+        case peer_trust::gone:
+            // Reset before it could be named: nothing to serve, nobody to name in a line. A
+            // balancer's health checks often end so.
+            ::close(handle);
+            return;
+        case peer_trust::balancer: break;
     }
     auto* reader =
-        new (std::nothrow) proxy_header_reader(*this, *data(), handle, login, context_, shared_pending(), source);
+        new (std::nothrow) proxy_header_reader(*this, *data(), handle, login, context_, shared_pending(), source,
+                                               inetaddr(*this, reinterpret_cast<const sockaddr*>(&peer)).text());
     if (!reader) {
         report(*this, "out of memory\n");
         ::close(handle);

@@ -36,6 +36,7 @@ public:
 
 protected:
     void dispatch(int handle, const login_kind& login, const std::string& source) override;
+    bool speaks_for_others(int handle) override;
 
 private:
     std::shared_ptr<server_context> context_;

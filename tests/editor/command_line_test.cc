@@ -322,7 +322,7 @@ TEST(command_line, usage_text_line_by_line) {
         "-Y <prio|rr> failover among the far agents (for -session -insert only)",
         "-t <address:port> metrics endpoint, [::1]:port for IPv6 (for -session -insert only)",
         "-V <total,per source> caps on pending handshakes (for -session -insert only)",
-        "-n <v1|v2> PROXY header to the service (for -session -insert only)",
+        "-n <v1|v2|v2-bare> PROXY header to the service (for -session -insert only)",
         "-w <network,...> balancers trusted to send a PROXY header (for -session -insert only)",
         "-F <strong|classic> file format to write (for -y or a new file only)",
         "",

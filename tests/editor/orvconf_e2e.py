@@ -69,7 +69,7 @@ Optional parameters:
 -Y <prio|rr> failover among the far agents (for -session -insert only)
 -t <address:port> metrics endpoint, [::1]:port for IPv6 (for -session -insert only)
 -V <total,per source> caps on pending handshakes (for -session -insert only)
--n <v1|v2> PROXY header to the service (for -session -insert only)
+-n <v1|v2|v2-bare> PROXY header to the service (for -session -insert only)
 -w <network,...> balancers trusted to send a PROXY header (for -session -insert only)
 -F <strong|classic> file format to write (for -y or a new file only)
 
@@ -857,8 +857,8 @@ class session_tests(orvconf_test):
         self.assertEqual(lines.index('Accept PROXY from:    10.0.0.0/8, ::1'),
                          lines.index('Send PROXY header:    v2') + 1)
         for option, value, message in (
-                ('-n', 'v3', 'invalid PROXY protocol version (-n): v3 (v1 or v2)'),
-                ('-n', 'V1', 'invalid PROXY protocol version (-n): V1 (v1 or v2)'),
+                ('-n', 'v3', 'invalid PROXY protocol version (-n): v3 (v1, v2 or v2-bare)'),
+                ('-n', 'V1', 'invalid PROXY protocol version (-n): V1 (v1, v2 or v2-bare)'),
                 ('-w', '10.1.2.3/8', 'invalid PROXY source network (-w): 10.1.2.3/8 '
                                      '(an address, or an address/prefix length)'),
                 ('-w', '::1,balancer.example', 'invalid PROXY source network (-w): balancer.example '

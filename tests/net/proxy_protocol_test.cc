@@ -328,10 +328,19 @@ TEST(proxy_protocol, what_is_written_reads_back) {
 }
 
 TEST(proxy_protocol, version_names) {
-    EXPECT_EQ(pp::parse_version("v1"), pp::version::v1);
-    EXPECT_EQ(pp::parse_version("v2"), pp::version::v2);
-    const char* bad[] = {"", "V2", "v3", "2", "v2 ", nullptr};
-    for (const char* b : bad) EXPECT_FALSE(pp::parse_version(b)) << (b ? b : "null");
+    struct {
+        const char* text;
+        pp::version v;
+        bool identity;
+    } good[] = {{"v1", pp::version::v1, false}, {"v2", pp::version::v2, true}, {"v2-bare", pp::version::v2, false}};
+    for (const auto& g : good) {
+        std::optional<pp::send_mode> m = pp::parse_send_mode(g.text);
+        ASSERT_TRUE(m) << g.text;
+        EXPECT_EQ(m->v, g.v) << g.text;
+        EXPECT_EQ(m->identity, g.identity) << g.text;
+    }
+    const char* bad[] = {"", "V2", "v3", "2", "v2 ", "v1-bare", "v2-BARE", nullptr};
+    for (const char* b : bad) EXPECT_FALSE(pp::parse_send_mode(b)) << (b ? b : "null");
 }
 
 TEST(network_list, parses_and_refuses) {
