@@ -17,19 +17,27 @@ constexpr uint8_t tcp_over_ipv4 = 0x11;
 constexpr uint8_t tcp_over_ipv6 = 0x21;
 constexpr size_t ipv4_block = 12;  // two addresses of 4 bytes, two ports
 constexpr size_t ipv6_block = 36;  // two addresses of 16 bytes, two ports
-constexpr size_t ssl_fixed = 5;    // the SSL entry's client flags and verify result
 
-// An IPv4-mapped IPv6 address as the IPv4 address it maps; anything else as it is.
+bool is_mapped(const sockaddr_storage& a) {
+    return a.ss_family == AF_INET6 && IN6_IS_ADDR_V4MAPPED(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr);
+}
+
+// An IPv4-mapped IPv6 address as the IPv4 address it maps.
 sockaddr_storage unmapped(const sockaddr_storage& a) {
-    if (a.ss_family != AF_INET6) return a;
     const auto& six = reinterpret_cast<const sockaddr_in6&>(a);
-    if (!IN6_IS_ADDR_V4MAPPED(&six.sin6_addr)) return a;
     sockaddr_storage out{};
     auto& four = reinterpret_cast<sockaddr_in&>(out);
     four.sin_family = AF_INET;
     four.sin_port = six.sin6_port;
     std::memcpy(&four.sin_addr, &six.sin6_addr.s6_addr[12], 4);
     return out;
+}
+
+// Two IPv4-mapped IPv6 addresses (the peers of a "::" listener) as the IPv4 pair they map. A pair
+// of which one end alone is mapped stays IPv6: both ends of a header share one family.
+endpoints unmapped_pair(const endpoints& e) {
+    if (!is_mapped(e.source) || !is_mapped(e.destination)) return e;
+    return endpoints{unmapped(e.source), unmapped(e.destination)};
 }
 
 // The family both ends share after unmapping (AF_INET or AF_INET6), 0 when they differ or are
@@ -170,18 +178,29 @@ std::vector<std::string_view> split_fields(std::string_view line) {
     }
 }
 
+// Where the line's CR LF begins; npos while it may still come. A LF, a NUL or a CR not followed
+// by LF before it make no header, however the line goes on (`bad`).
+size_t v1_line_end(std::string_view window, bool& bad) {
+    bad = false;
+    for (size_t i = 0; i < window.size(); ++i) {
+        char c = window[i];
+        if (c == '\r' && i + 1 == window.size()) return std::string_view::npos;  // its LF may follow
+        if (c == '\r' && window[i + 1] == '\n') return i;
+        if (c == '\r' || c == '\n' || c == '\0') {
+            bad = true;
+            return std::string_view::npos;
+        }
+    }
+    return std::string_view::npos;
+}
+
 header read_v1(std::string_view bytes) {
     std::string_view window = bytes.substr(0, v1_max);
-    size_t end = window.find("\r\n");
+    bool bad = false;
+    size_t end = v1_line_end(window, bad);
+    if (bad) return invalid("a PROXY line not ended by CR LF");
     if (end == std::string_view::npos) {
         if (bytes.size() >= v1_max) return invalid("no CR LF within 107 bytes");
-        // A line end other than CR LF will never make a header: a LF, a NUL, or a CR that is
-        // not the last byte so far (no CR LF was found, so nothing follows it but another byte).
-        for (size_t i = 0; i < window.size(); ++i) {
-            char c = window[i];
-            if (c == '\n' || c == '\0' || (c == '\r' && i + 1 < window.size()))
-                return invalid("a PROXY line not ended by CR LF");
-        }
         return {};
     }
     header h;
@@ -200,8 +219,7 @@ header read_v1(std::string_view bytes) {
     if (!sport || !dport) return invalid("a port that is not a number 0 to 65535");
     if (!v1_address(family, f[1], *sport, h.ends.source) || !v1_address(family, f[2], *dport, h.ends.destination))
         return invalid(family == AF_INET ? "an address that is not IPv4" : "an address that is not IPv6");
-    h.ends.source = unmapped(h.ends.source);
-    h.ends.destination = unmapped(h.ends.destination);
+    h.ends = unmapped_pair(h.ends);
     return h;
 }
 
@@ -215,8 +233,7 @@ void v2_addresses(const unsigned char* block, bool six, endpoints& ends) {
         std::memcpy(&d.sin6_addr, block + 16, 16);
         std::memcpy(&s.sin6_port, block + 32, 2);
         std::memcpy(&d.sin6_port, block + 34, 2);
-        ends.source = unmapped(ends.source);
-        ends.destination = unmapped(ends.destination);
+        ends = unmapped_pair(ends);
         return;
     }
     auto& s = reinterpret_cast<sockaddr_in&>(ends.source);
@@ -284,8 +301,9 @@ void write(std::string& out, version v, const endpoints* ends, const identity* w
     sockaddr_storage source{};
     sockaddr_storage destination{};
     if (ends) {
-        source = unmapped(ends->source);
-        destination = unmapped(ends->destination);
+        endpoints pair = unmapped_pair(*ends);
+        source = pair.source;
+        destination = pair.destination;
     }
     if (v == version::v1) write_v1(out, ends ? &source : nullptr, &destination);
     else write_v2(out, ends ? &source : nullptr, &destination, who);

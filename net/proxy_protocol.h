@@ -60,7 +60,7 @@ inline constexpr uint8_t type_mapped_name = 0xE0;
 inline constexpr uint8_t type_client_certificate = 0xE1;
 
 // The two ends of the relayed connection: AF_INET or AF_INET6 socket addresses, ports included.
-// An IPv4-mapped IPv6 address counts as the IPv4 address.
+// Two IPv4-mapped IPv6 addresses count as the IPv4 addresses they map (one alone stays IPv6).
 struct endpoints {
     sockaddr_storage source{};
     sockaddr_storage destination{};

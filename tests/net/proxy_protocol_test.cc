@@ -95,6 +95,9 @@ TEST(proxy_protocol, writes_version_1) {
         {"IPv4-mapped counts as IPv4", ends("::ffff:127.0.0.2", 5, "::ffff:127.0.0.1", 6),
          "PROXY TCP4 127.0.0.2 127.0.0.1 5 6\r\n"},
         {"families that differ", ends("::1", 5, "127.0.0.1", 6), "PROXY UNKNOWN\r\n"},
+        // Found by the fuzz target: one mapped end alone left the pair of two families.
+        {"one end IPv4-mapped stays IPv6", ends("::ffff:127.0.0.2", 5, "::1", 6),
+         "PROXY TCP6 ::ffff:127.0.0.2 ::1 5 6\r\n"},
     };
     for (const auto& c : cases) {
         std::string out = "kept";
@@ -218,6 +221,14 @@ TEST(proxy_protocol, reads_valid_and_invalid_headers) {
          ""},
         {"v2 IPv4", v2(0x21, 0x11, ipv4_block), complete, 28, false, "10.1.2.3:1234", "192.0.2.7:443", ""},
         {"v2 IPv6", v2(0x21, 0x21, ipv6_block()), complete, 52, false, "[::1]:60000", "[2001:db8::7]:443", ""},
+        {"v2 IPv6 with one end IPv4-mapped",
+         v2(0x21, 0x21,
+            [] {
+                std::string b = ipv6_block();
+                b[10] = b[11] = static_cast<char>(0xFF);  // the source: ::ffff:0.0.0.1
+                return b;
+            }()),
+         complete, 52, false, "[::ffff:0.0.0.1]:60000", "[2001:db8::7]:443", ""},
         {"v2 IPv4 with TLVs", v2(0x21, 0x11, ipv4_block + tlv(0x04, "") + tlv(0xE0, "m")), complete, 35, false,
          "10.1.2.3:1234", "192.0.2.7:443", ""},
         {"v2 LOCAL, its block skipped", v2(0x20, 0x11, ipv4_block), complete, 28, true, "none", "none", ""},
@@ -249,6 +260,11 @@ TEST(proxy_protocol, reads_valid_and_invalid_headers) {
         {"v1 ended by LF alone", "PROXY TCP4 1.2.3.4 5.6.7.8 1 2\n", invalid, 0, false, "", "",
          "a PROXY line not ended by CR LF"},
         {"v1 CR not followed by LF", "PROXY TCP4\r1", invalid, 0, false, "", "", "a PROXY line not ended by CR LF"},
+        // Found by the fuzz target: a bare CR is refused even when a CR LF comes later in the line.
+        {"v1 bare CR before its CR LF", "PROXY UNKNOWN a\rb\r\n", invalid, 0, false, "", "",
+         "a PROXY line not ended by CR LF"},
+        {"v1 NUL before its CR LF", std::string("PROXY UNKNOWN a\0b\r\n", 19), invalid, 0, false, "", "",
+         "a PROXY line not ended by CR LF"},
         {"v1 without CR LF in 107 bytes", "PROXY UNKNOWN " + std::string(93, 'x'), invalid, 0, false, "", "",
          "no CR LF within 107 bytes"},
         {"v1 CR LF past 107 bytes", "PROXY UNKNOWN " + std::string(93, 'x') + "\r\n", invalid, 0, false, "", "",
