@@ -23,6 +23,15 @@ int remember_session(SSL* ssl, SSL_SESSION* session) {
     return 1;  // the reference is ours now
 }
 
+// Verifies the peer's certificate against the root alone. Since the root must have signed it
+// itself, the certificates the peer sends after its own can never complete a chain; left in,
+// they would be followed to a foreign root and reported as a chain too long, where the real
+// fault is an issuer the session does not trust ("unable to get local issuer certificate").
+int verify_peer_certificate_alone(X509_STORE_CTX* ctx, void*) {
+    X509_STORE_CTX_set0_untrusted(ctx, nullptr);
+    return X509_verify_cert(ctx);
+}
+
 // Port and bind address texts that could only listen or connect on a wrong address are refused
 // before anything listens. The server's host name is not looked up here: it may resolve later,
 // and each connection reports it when it does not.
@@ -134,7 +143,11 @@ bool connection_data::build_context(const char* password, const char* key_cipher
     }
     ERR_clear_error();
     // The relay retries a blocked SSL_write from a buffer that may have grown (and moved) since.
-    SSL_CTX_set_mode(ctx_.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+    // Our own certificate goes alone: the library would otherwise complete its chain from the
+    // verification store and send the root, which the peer must hold anyway (and a peer that
+    // trusts another CA would then see a chain too long rather than an issuer it does not know).
+    SSL_CTX_set_mode(ctx_.get(),
+                     SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS | SSL_MODE_NO_AUTO_CHAIN);
     if (server) {
         // A server always shows its own certificate; noclientauth only stops asking for the
         // client's.
@@ -156,6 +169,7 @@ bool connection_data::build_context(const char* password, const char* key_cipher
     // without the trust anchor, so 0 admits no intermediate CA (1 would admit any sub-CA).
     X509_VERIFY_PARAM_set_depth(X509_STORE_get0_param(SSL_CTX_get_cert_store(ctx_.get())), 0);
     SSL_CTX_set_verify_depth(ctx_.get(), 0);
+    SSL_CTX_set_cert_verify_callback(ctx_.get(), verify_peer_certificate_alone, nullptr);
     return true;
 }
 
