@@ -32,48 +32,6 @@ int verify_peer_certificate_alone(X509_STORE_CTX* ctx, void*) {
     return X509_verify_cert(ctx);
 }
 
-// Port and bind address texts that could only listen or connect on a wrong address are refused
-// before anything listens. The server's host name is not looked up here: it may resolve later,
-// and each connection reports it when it does not.
-bool endpoints_usable(const reporter& r, const session_record& s) {
-    if (!inetaddr::port_number(s.port)) {
-        report(r, "configuration error. invalid port: %s\n", s.port);
-        return false;
-    }
-    if (!inetaddr::port_number(s.serverport)) {
-        report(r, "configuration error. invalid server port: %s\n", s.serverport);
-        return false;
-    }
-    if (s.bindaddr && *s.bindaddr && !inetaddr::host_resolves(s.bindaddr)) {
-        report(r, "configuration error. invalid bind address: %s\n", s.bindaddr);
-        return false;
-    }
-    std::string bad;
-    std::optional<std::vector<endpoint>> further = parse_endpoint_list(s.faragents, &bad);
-    if (!further) {
-        report(r, "configuration error. invalid far agent: %s\n", bad.c_str());
-        return false;
-    }
-    if (further->size() > max_further_far_agents) {
-        report(r, "configuration error. too many far agents: %zu (at most %zu)\n", further->size(),
-               max_further_far_agents);
-        return false;
-    }
-    if (!parse_failover_mode(s.failover)) {
-        report(r, "configuration error. invalid failover mode: %s\n", s.failover);
-        return false;
-    }
-    if (s.metrics && *s.metrics && !parse_endpoint(s.metrics)) {
-        report(r, "configuration error. invalid metrics endpoint: %s\n", s.metrics);
-        return false;
-    }
-    if (!parse_pending_caps(s.pending, nullptr)) {
-        report(r, "configuration error. invalid pending handshake caps: %s\n", s.pending);
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 connection_data::connection_data(const reporter& parent, config_store& store, const char* session_name,
@@ -112,10 +70,64 @@ bool connection_data::load(const char* password, const char* key_cipher) {
         report(*this, "unable to access session data\n");
         return false;
     }
-    if (!endpoints_usable(*this, *record_)) return false;
+    if (!check_endpoints()) return false;
     far_agents_.emplace(*record_);
     partners_ = store_.partner_list(session_name_.c_str());
     return build_context(password, key_cipher);
+}
+
+// Port and address texts that could only listen or connect on a wrong address are refused
+// before anything listens. The server's host name is not looked up here: it may resolve later,
+// and each connection reports it when it does not. The listening addresses are looked up here,
+// with the reading of the file (a reload reads on a thread of its own), so that the listeners
+// bind them without a lookup in the event loop, and a name that does not resolve is refused
+// rather than bound as 255.255.255.255.
+bool connection_data::check_endpoints() {
+    const session_record& s = *record_;
+    if (!inetaddr::port_number(s.port)) {
+        report(*this, "configuration error. invalid port: %s\n", s.port);
+        return false;
+    }
+    if (!inetaddr::port_number(s.serverport)) {
+        report(*this, "configuration error. invalid server port: %s\n", s.serverport);
+        return false;
+    }
+    std::optional<std::string> host = inetaddr::numeric_host(s.bindaddr && *s.bindaddr ? s.bindaddr : "127.0.0.1");
+    if (!host) {
+        report(*this, "configuration error. invalid bind address: %s\n", s.bindaddr);
+        return false;
+    }
+    listen_host_ = *host;
+    std::string bad;
+    std::optional<std::vector<endpoint>> further = parse_endpoint_list(s.faragents, &bad);
+    if (!further) {
+        report(*this, "configuration error. invalid far agent: %s\n", bad.c_str());
+        return false;
+    }
+    if (further->size() > max_further_far_agents) {
+        report(*this, "configuration error. too many far agents: %zu (at most %zu)\n", further->size(),
+               max_further_far_agents);
+        return false;
+    }
+    if (!parse_failover_mode(s.failover)) {
+        report(*this, "configuration error. invalid failover mode: %s\n", s.failover);
+        return false;
+    }
+    if (s.metrics && *s.metrics) {
+        std::optional<endpoint> at = parse_endpoint(s.metrics);
+        std::optional<std::string> metrics_host = at ? inetaddr::numeric_host(at->host.c_str()) : std::nullopt;
+        if (!metrics_host) {
+            report(*this, "configuration error. invalid metrics endpoint: %s\n", s.metrics);
+            return false;
+        }
+        at->host = *metrics_host;
+        metrics_at_ = at;
+    }
+    if (!parse_pending_caps(s.pending, nullptr)) {
+        report(*this, "configuration error. invalid pending handshake caps: %s\n", s.pending);
+        return false;
+    }
+    return true;
 }
 
 bool connection_data::build_context(const char* password, const char* key_cipher) {

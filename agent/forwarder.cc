@@ -42,9 +42,8 @@ constexpr int64_t expiry_check_ms = 24LL * 3600 * 1000;
 std::string text_of(const char* value) { return value ? value : ""; }
 
 // The listening address as the acceptor binds it.
-std::string listen_address(const session_record& s) {
-    std::string host = s.bindaddr && *s.bindaddr ? s.bindaddr : "127.0.0.1";
-    return host + " " + text_of(s.port);
+std::string listen_address(const connection_data& data) {
+    return data.listen_host() + " " + text_of(data.session().port);
 }
 
 // The DER bytes of a certificate, to tell a changed one from a renamed one.
@@ -80,8 +79,10 @@ bool is_library_error_line(const std::string& line) {
 
 void tell_service_manager(const char* state) { sd_notify(0, state); }
 
-// The session's metrics endpoint text, empty when it has none.
-std::string metrics_text(const session_record& s) { return text_of(s.metrics); }
+// Where the session's metrics endpoint listens, empty when it has none.
+std::string metrics_text(const connection_data& data) {
+    return data.metrics_endpoint() ? data.metrics_endpoint()->text() : std::string();
+}
 
 std::optional<int64_t> expiry_of(X509* cert) {
     const ASN1_TIME* t = cert ? X509_get0_notAfter(cert) : nullptr;
@@ -179,8 +180,8 @@ std::shared_ptr<configuration_reading> forwarder::read_configuration(const repor
     }
     reading->store = std::make_unique<config_store>(*reading->tree);
     reading->store->load_random_seed();
-    reading->data.reset(new (std::nothrow) connection_data(r, *reading->store, session_name_.c_str(),
-                                                           password.c_str(), key_cipher_name, program_.role));
+    reading->data.reset(new (std::nothrow) connection_data(r, *reading->store, session_name_.c_str(), password.c_str(),
+                                                           key_cipher_name, program_.role));
     if (!reading->data || !reading->data->ok()) {
         report(r, "unable to create connection_data structure\n");
         return nullptr;
@@ -237,8 +238,8 @@ bool forwarder::build(bool daemon, int signal_fd) {
         return false;
     }
     selector_->add_background(daily);
-    if (!metrics_text(s).empty()) {
-        metrics::endpoint_listener* endpoint = open_metrics(*this, s.metrics);
+    if (current_->data->metrics_endpoint()) {
+        metrics::endpoint_listener* endpoint = open_metrics(*this, *current_->data);
         if (!endpoint) return false;
         replace_metrics(endpoint);
     }
@@ -246,10 +247,10 @@ bool forwarder::build(bool daemon, int signal_fd) {
     return true;
 }
 
-metrics::endpoint_listener* forwarder::open_metrics(const reporter& r, const char* listen_text) {
-    auto* endpoint = new (std::nothrow) metrics::endpoint_listener(r, listen_text, *this);
+metrics::endpoint_listener* forwarder::open_metrics(const reporter& r, const connection_data& data) {
+    auto* endpoint = new (std::nothrow) metrics::endpoint_listener(r, *data.metrics_endpoint(), *this);
     if (!endpoint || !endpoint->ok()) {
-        report(r, "unable to create metrics endpoint %s\n", listen_text);
+        report(r, "unable to create metrics endpoint %s\n", data.session().metrics);
         delete endpoint;
         return nullptr;
     }
@@ -338,15 +339,14 @@ bool forwarder::reload() {
     std::shared_ptr<configuration_reading> next = captured ? read_configuration(capture, why) : nullptr;
     main_acceptor* replacement = nullptr;
     metrics::endpoint_listener* new_metrics = nullptr;
-    bool metrics_moved = next && metrics_text(current_->data->session()) != metrics_text(next->data->session());
-    if (next && metrics_moved && !metrics_text(next->data->session()).empty()) {
+    bool metrics_moved = next && metrics_text(*current_->data) != metrics_text(*next->data);
+    if (next && metrics_moved && next->data->metrics_endpoint()) {
         // Like the main listener: the new endpoint listens before the old one closes, and a new
         // address that cannot be bound refuses the reload.
-        new_metrics = open_metrics(capture, next->data->session().metrics);
+        new_metrics = open_metrics(capture, *next->data);
         if (!new_metrics) next.reset();
     }
-    if (next && acceptor_ &&
-        listen_address(current_->data->session()) != listen_address(next->data->session())) {
+    if (next && acceptor_ && listen_address(*current_->data) != listen_address(*next->data)) {
         // Listening on the new address before the old one closes: no moment without a listener.
         replacement = program_.make_acceptor(capture, next->data.get());
         if (!replacement || !replacement->ok()) {
@@ -363,8 +363,7 @@ bool forwarder::reload() {
         char* text = nullptr;
         long n = captured ? BIO_get_mem_data(captured.get(), &text) : 0;
         std::string reason = first_message(n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string());
-        report(*this, "configuration reload refused, the running configuration stays in service: %s\n",
-               reason.c_str());
+        report(*this, "configuration reload refused, the running configuration stays in service: %s\n", reason.c_str());
         return false;
     }
     std::string changes = describe_changes(*current_, *next);

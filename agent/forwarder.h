@@ -98,8 +98,9 @@ private:
     // A new reading, its messages written through `r`; null (with `why` set) when it fails.
     std::shared_ptr<configuration_reading> read_configuration(const reporter& r, pass_failure& why);
     void check_expiry();
-    // A listening metrics endpoint for `listen_text` (reports through `r`); null when that fails.
-    metrics::endpoint_listener* open_metrics(const reporter& r, const char* listen_text);
+    // A listening metrics endpoint for the session of `data` (reports through `r`); null when
+    // that fails.
+    metrics::endpoint_listener* open_metrics(const reporter& r, const connection_data& data);
     // Puts `next` (null: none) in the place of the running metrics endpoint, registered.
     void replace_metrics(metrics::endpoint_listener* next);
 
