@@ -1,6 +1,7 @@
 #include "agent/connection_data.h"
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 
 #include <openssl/err.h>
@@ -141,11 +142,11 @@ bool connection_data::build_context(const char* password, const char* key_cipher
         return false;
     }
     // Said once per process: a one-connection session builds this again for every connection.
-    static bool sslmode_warned = false;
-    if (s.sslmode != 1 && !sslmode_warned) {
+    // (A reload builds it on a thread of its own, hence the atomic.)
+    static std::atomic<bool> sslmode_warned{false};
+    if (s.sslmode != 1 && !sslmode_warned.exchange(true)) {
         report(*this, "WAR configuration file specifies SSL version %d; TLS is negotiated instead\n",
                s.sslmode == 0 ? 2 : 3);
-        sslmode_warned = true;
     }
     bool server = role_ == connection_role::server;
     ctx_.reset(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()));
