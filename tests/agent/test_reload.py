@@ -324,18 +324,15 @@ def unreadable_inputs_refuse_the_reload(w):
     wait_for(lambda: listening(port) or agent.poll() is not None, 20, "the agent to listen")
     check(round_trip(port), "served")
     prefix = "configuration reload refused, the running configuration stays in service: "
-    os.rename(secret, secret + ".kept")
-    os.mkfifo(secret, 0o600)
-    check(reload(w, agent, 1) == prefix + "password file %s is not a regular file" % secret,
-          "a FIFO password file: %r" % w.lines())
-    check(round_trip(port), "served after the refusal")
-    os.replace(secret + ".kept", secret)
-    os.rename(conf, conf + ".kept")
-    os.mkfifo(conf, 0o600)
-    check(reload(w, agent, 2) == prefix + "Unable to read secure config file %s: not a regular file" % conf,
-          "a FIFO configuration file: %r" % w.lines())
-    check(round_trip(port), "served after the second refusal")
-    os.replace(conf + ".kept", conf)
+    cases = [(secret, "password file %s is not a regular file" % secret),
+             (conf, "Unable to read secure config file %s: not a regular file" % conf)]
+    for count, (path, reason) in enumerate(cases, 1):
+        os.rename(path, path + ".kept")
+        os.mkfifo(path, 0o600)
+        line = reload(w, agent, count)
+        check(line == prefix + reason, "a FIFO at %s: %r" % (path, line))
+        check(round_trip(port), "served after the refusal %d" % count)
+        os.replace(path + ".kept", path)
     check(reload(w, agent, 3) == "INF configuration reloaded: nothing changed", "the files back: %r" % w.lines())
     start = time.monotonic()
     os.kill(agent.pid, signal.SIGTERM)

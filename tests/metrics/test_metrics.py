@@ -16,8 +16,8 @@ import urllib.request
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from orvtest import (CONFIG_STATUS, PASSWORD, case, check, connect, echo, free_port, http_get, listening,  # noqa: E402
-                     main, orv_environment, recv_exact, reload, scrape_metrics, wait_for)
+from orvtest import (CONFIG_STATUS, PASSWORD, case, check, connect, echo, failing_connection, free_port,  # noqa: E402
+                     http_get, listening, main, orv_environment, recv_exact, reload, scrape_metrics, wait_for)
 
 
 def chain(w, server_extra="", client_extra="multicall=1", partners=(), server_host="127.0.0.1"):
@@ -279,17 +279,6 @@ def counters_agree_with_log(w):
         tls.sendall(b"cut")
         tls.close()  # no TLS shutdown
     check_failures_through(w, w.service(cutting), "broken")
-
-
-def failing_connection(port):
-    """A connection that sends a byte and waits for whatever comes, its end or an error."""
-    s = connect(port)
-    s.sendall(b"x")
-    try:
-        s.recv(10)
-    except OSError:
-        pass
-    s.close()
 
 
 def check_failures_through(w, far_port, reason, partner=None, env=None, extra=""):

@@ -7,11 +7,11 @@ import re
 import ssl
 import subprocess
 import sys
-import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from orvtest import case, check, connect, echo, free_port, listening, main, recv_exact, wait_for  # noqa: E402
+from orvtest import (case, check, connect, echo, failing_connection, free_port, listening, main,  # noqa: E402
+                     recv_exact, wait_for)
 
 # The lines of the openssl command's -msg output that open a handshake message, with the direction
 # ("<<<" received, ">>>" sent), the version and the message's name.
@@ -114,13 +114,7 @@ def foreign_client_refusal_names_cause(w):
              "session s1 port=%d server=127.0.0.1 serverport=%d cert=c1 root=r1 key=k1 multicall=1\n"
              % (port, far_port), name="stranger.orv")
     agent = w.agent(w.path("stranger.orv"), "s1", wait_port=port)
-    with connect(port, timeout=20) as s:
-        s.sendall(b"x")
-        s.settimeout(20)
-        try:
-            s.recv(10)
-        except OSError:
-            pass
+    failing_connection(port)
     # A Python client with the other CA's root after its certificate in the chain file.
     with open(w.path("strangerchain.crt"), "w") as f:
         f.write(w.read("stranger.crt") + w.read("other.crt"))
