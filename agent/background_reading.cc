@@ -43,11 +43,10 @@ struct background_reading::shared_state {
 
 namespace {
 
-// What the thread starts with; it owns it.
+// What the thread starts with; it owns it. `run` goes before `keep`, which it points into.
 struct thread_start {
     std::shared_ptr<void> keep;  // the shared state
-    background_reading::work read;
-    std::function<void()> finished;
+    std::function<void()> run;   // the reading, then its hand-over
 };
 
 // The reading yields the processor to the loop: on a busy machine its key derivation, which may
@@ -60,7 +59,7 @@ void* run_reading(void* arg) {
     errno = 0;
     int nice_now = getpriority(PRIO_PROCESS, self);
     if (errno == 0) setpriority(PRIO_PROCESS, self, std::min(nice_now + reading_niceness, 19));
-    start->finished();
+    start->run();
     return nullptr;  // what the reading made goes here, unless the loop took it
 }
 
@@ -84,7 +83,7 @@ background_reading::background_reading(const reporter& parent, work read, int64_
     }
     start->keep = state_;
     shared_state* s = state_.get();  // alive while the thread holds `keep`
-    start->finished = [s, read = std::move(read)] {
+    start->run = [s, read = std::move(read)] {
         std::shared_ptr<configuration_reading> made = read(s->capture, s->phase);
         ERR_clear_error();  // this thread's queue: what mattered went out with the messages
         {
