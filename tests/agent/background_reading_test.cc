@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -42,9 +43,17 @@ private:
     int fds_[2] = {-1, -1};
 };
 
+int thread_count() {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.is_directory();
+    return n;
+}
+
+// No reading runs, and its thread is gone too (the library's state of the thread is freed only as
+// it exits, which a leak check at the test's end would otherwise race).
 bool no_reading_runs() {
     for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
-        if (background_reading::running() == 0) return true;
+        if (background_reading::running() == 0 && thread_count() == 1) return true;
         std::this_thread::sleep_for(5ms);
     }
     return false;
