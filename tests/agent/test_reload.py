@@ -310,34 +310,49 @@ def strong_file_reloads_hold_nothing(w):
 
 @case
 def unreadable_inputs_refuse_the_reload(w):
-    """A password file (ORV_PASSWORD_FILE) or a configuration file replaced by a FIFO does not
-    hold the agent: the reload is refused at once with its line, connections go on being served,
-    and SIGTERM ends the agent at once with status 0. (It used to wait in open() for a writer.)"""
-    far_port, _ = w.far_agent(w.service(echo))
+    """A password file (ORV_PASSWORD_FILE) or a configuration file replaced by a FIFO holds neither
+    orvclient nor orvserver: the reload is refused at once with its line, connections go on being
+    served, and SIGTERM ends the agent at once with status 0. (They used to wait in open() for a
+    writer.)"""
+    service = w.service(echo)
+    far_port, _ = w.far_agent(service)
     conf, port = w.standard_config(far_port=far_port, extra="multicall=1")
+    server_port = free_port()
+    w.config("key fk far.key\ncert fc far.crt\nsession far port=%d server=127.0.0.1 serverport=%d cert=fc key=fk "
+             "root=r1 multicall=1\n" % (server_port, service))
     secret = w.path("password")
     with open(secret, "w") as f:
         f.write(PASSWORD + "\n")
     os.chmod(secret, 0o600)
-    agent = w.spawn([w.program("orvclient"), "-f", conf, "s1"], "agent.log",
-                    env=orv_environment({"ORV_PASSWORD_FILE": secret}))
-    wait_for(lambda: listening(port) or agent.poll() is not None, 20, "the agent to listen")
-    check(round_trip(port), "served")
+
+    def served_through_orvserver():
+        with w.tls_client(server_port) as s:
+            s.sendall(b"ping")
+            return recv_exact(s, 4) == b"ping"
+
     prefix = "configuration reload refused, the running configuration stays in service: "
     cases = [(secret, "password file %s is not a regular file" % secret),
              (conf, "Unable to read secure config file %s: not a regular file" % conf)]
-    for count, (path, reason) in enumerate(cases, 1):
-        os.rename(path, path + ".kept")
-        os.mkfifo(path, 0o600)
-        line = reload(w, agent, count)
-        check(line == prefix + reason, "a FIFO at %s: %r" % (path, line))
-        check(round_trip(port), "served after the refusal %d" % count)
-        os.replace(path + ".kept", path)
-    check(reload(w, agent, 3) == "INF configuration reloaded: nothing changed", "the files back: %r" % w.lines())
-    start = time.monotonic()
-    os.kill(agent.pid, signal.SIGTERM)
-    status = agent.wait(20)
-    check(status == 0 and time.monotonic() - start < 2, "SIGTERM: status %r" % status)
+    for program, session, listens, served in (("orvclient", "s1", port, lambda: round_trip(port)),
+                                              ("orvserver", "far", server_port, served_through_orvserver)):
+        log = program + ".log"
+        agent = w.spawn([w.program(program), "-f", conf, session], log,
+                        env=orv_environment({"ORV_PASSWORD_FILE": secret}))
+        wait_for(lambda: listening(listens) or agent.poll() is not None, 20, program + " to listen")
+        check(served(), "%s serves" % program)
+        for count, (path, reason) in enumerate(cases, 1):
+            os.rename(path, path + ".kept")
+            os.mkfifo(path, 0o600)
+            line = reload(w, agent, count, log=log)
+            check(line == prefix + reason, "%s, a FIFO at %s: %r" % (program, path, line))
+            check(served(), "%s serves after the refusal %d" % (program, count))
+            os.replace(path + ".kept", path)
+        check(reload(w, agent, 3, log=log) == "INF configuration reloaded: nothing changed",
+              "%s, the files back: %r" % (program, w.lines(log)))
+        start = time.monotonic()
+        os.kill(agent.pid, signal.SIGTERM)
+        status = agent.wait(20)
+        check(status == 0 and time.monotonic() - start < 2, "%s, SIGTERM: status %r" % (program, status))
 
 
 def utc_text(seconds_from_now):
