@@ -53,6 +53,11 @@ public:
     const std::vector<std::string>& partners() const { return partners_; }
     SSL_CTX* ssl_context() const { return ctx_.get(); }
     connection_role role() const { return role_; }
+    // Where the listening socket binds: the session's `bindaddr` (127.0.0.1 when empty) as the
+    // reading resolved it, a text the socket layer converts without a lookup.
+    const std::string& listen_host() const { return listen_host_; }
+    // Where the metrics endpoint listens, its host resolved likewise; none without `metrics`.
+    const std::optional<endpoint>& metrics_endpoint() const { return metrics_at_; }
     // The session's certificates as installed (null when the session has none).
     X509* user_certificate() const { return user_cert_.get(); }
     X509* root_certificate() const { return root_cert_.get(); }
@@ -90,11 +95,14 @@ private:
     static constexpr size_t max_sessions = 64;
     std::deque<ssl_session_ptr> sessions_;
     std::vector<std::string> partners_;
+    std::string listen_host_;
+    std::optional<endpoint> metrics_at_;
     std::map<int, pair*> pairs_;
     std::weak_ptr<void> keeper_;
     orv::resolver* resolver_ = nullptr;
 
     bool load(const char* password, const char* key_cipher);
+    bool check_endpoints();
     bool build_context(const char* password, const char* key_cipher);
     bool install_user_credentials(const char* password, const char* key_cipher);
     bool install_root();
