@@ -1,6 +1,7 @@
 #include "agent/connection_data.h"
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
 
 #include <openssl/err.h>
@@ -24,54 +25,13 @@ int remember_session(SSL* ssl, SSL_SESSION* session) {
     return 1;  // the reference is ours now
 }
 
-// Port and bind address texts that could only listen or connect on a wrong address are refused
-// before anything listens. The server's host name is not looked up here: it may resolve later,
-// and each connection reports it when it does not.
-bool endpoints_usable(const reporter& r, const session_record& s) {
-    if (!inetaddr::port_number(s.port)) {
-        report(r, "configuration error. invalid port: %s\n", s.port);
-        return false;
-    }
-    if (!inetaddr::port_number(s.serverport)) {
-        report(r, "configuration error. invalid server port: %s\n", s.serverport);
-        return false;
-    }
-    if (s.bindaddr && *s.bindaddr && !inetaddr::host_resolves(s.bindaddr)) {
-        report(r, "configuration error. invalid bind address: %s\n", s.bindaddr);
-        return false;
-    }
-    std::string bad;
-    std::optional<std::vector<endpoint>> further = parse_endpoint_list(s.faragents, &bad);
-    if (!further) {
-        report(r, "configuration error. invalid far agent: %s\n", bad.c_str());
-        return false;
-    }
-    if (further->size() > max_further_far_agents) {
-        report(r, "configuration error. too many far agents: %zu (at most %zu)\n", further->size(),
-               max_further_far_agents);
-        return false;
-    }
-    if (!parse_failover_mode(s.failover)) {
-        report(r, "configuration error. invalid failover mode: %s\n", s.failover);
-        return false;
-    }
-    if (s.metrics && *s.metrics && !parse_endpoint(s.metrics)) {
-        report(r, "configuration error. invalid metrics endpoint: %s\n", s.metrics);
-        return false;
-    }
-    if (!parse_pending_caps(s.pending, nullptr)) {
-        report(r, "configuration error. invalid pending handshake caps: %s\n", s.pending);
-        return false;
-    }
-    if (s.sendproxy && !proxy_protocol::parse_send_mode(s.sendproxy)) {
-        report(r, "configuration error. invalid PROXY protocol version: %s\n", s.sendproxy);
-        return false;
-    }
-    if (!parse_network_list(s.acceptproxy, &bad)) {
-        report(r, "configuration error. invalid PROXY source network: %s\n", bad.c_str());
-        return false;
-    }
-    return true;
+// Verifies the peer's certificate against the root alone. Since the root must have signed it
+// itself, the certificates the peer sends after its own can never complete a chain; left in,
+// they would be followed to a foreign root and reported as a chain too long, where the real
+// fault is an issuer the session does not trust ("unable to get local issuer certificate").
+int verify_peer_certificate_alone(X509_STORE_CTX* ctx, void*) {
+    X509_STORE_CTX_set0_untrusted(ctx, nullptr);
+    return X509_verify_cert(ctx);
 }
 
 }  // namespace
@@ -112,12 +72,74 @@ bool connection_data::load(const char* password, const char* key_cipher) {
         report(*this, "unable to access session data\n");
         return false;
     }
-    if (!endpoints_usable(*this, *record_)) return false;
+    if (!check_endpoints()) return false;
     far_agents_.emplace(*record_);
     send_proxy_ = proxy_protocol::parse_send_mode(record_->sendproxy);
     proxy_sources_ = parse_network_list(record_->acceptproxy, nullptr).value_or(std::vector<network>{});
     partners_ = store_.partner_list(session_name_.c_str());
     return build_context(password, key_cipher);
+}
+
+// Port and address texts that could only listen or connect on a wrong address are refused
+// before anything listens. The server's host name is not looked up here: it may resolve later,
+// and each connection reports it when it does not. The listening addresses are looked up here,
+// with the reading of the file (a reload reads on a thread of its own), so that the listeners
+// bind them without a lookup in the event loop, and a name that does not resolve is refused
+// rather than bound as 255.255.255.255.
+bool connection_data::check_endpoints() {
+    const session_record& s = *record_;
+    if (!inetaddr::port_number(s.port)) {
+        report(*this, "configuration error. invalid port: %s\n", s.port);
+        return false;
+    }
+    if (!inetaddr::port_number(s.serverport)) {
+        report(*this, "configuration error. invalid server port: %s\n", s.serverport);
+        return false;
+    }
+    std::optional<std::string> host = inetaddr::numeric_host(s.bindaddr && *s.bindaddr ? s.bindaddr : "127.0.0.1");
+    if (!host) {
+        report(*this, "configuration error. invalid bind address: %s\n", s.bindaddr);
+        return false;
+    }
+    listen_host_ = *host;
+    std::string bad;
+    std::optional<std::vector<endpoint>> further = parse_endpoint_list(s.faragents, &bad);
+    if (!further) {
+        report(*this, "configuration error. invalid far agent: %s\n", bad.c_str());
+        return false;
+    }
+    if (further->size() > max_further_far_agents) {
+        report(*this, "configuration error. too many far agents: %zu (at most %zu)\n", further->size(),
+               max_further_far_agents);
+        return false;
+    }
+    if (!parse_failover_mode(s.failover)) {
+        report(*this, "configuration error. invalid failover mode: %s\n", s.failover);
+        return false;
+    }
+    if (s.metrics && *s.metrics) {
+        std::optional<endpoint> at = parse_endpoint(s.metrics);
+        std::optional<std::string> metrics_host = at ? inetaddr::numeric_host(at->host.c_str()) : std::nullopt;
+        if (!metrics_host) {
+            report(*this, "configuration error. invalid metrics endpoint: %s\n", s.metrics);
+            return false;
+        }
+        at->host = *metrics_host;
+        metrics_at_ = at;
+    }
+    if (!parse_pending_caps(s.pending, nullptr)) {
+        report(*this, "configuration error. invalid pending handshake caps: %s\n", s.pending);
+        return false;
+    }
+    if (s.sendproxy && !proxy_protocol::parse_send_mode(s.sendproxy)) {
+        report(*this, "configuration error. invalid PROXY protocol version: %s\n", s.sendproxy);
+        return false;
+    }
+    if (!parse_network_list(s.acceptproxy, &bad)) {
+        report(*this, "configuration error. invalid PROXY source network: %s\n", bad.c_str());
+        return false;
+    }
+    return true;
 }
 
 bool connection_data::build_context(const char* password, const char* key_cipher) {
@@ -131,11 +153,11 @@ bool connection_data::build_context(const char* password, const char* key_cipher
         return false;
     }
     // Said once per process: a one-connection session builds this again for every connection.
-    static bool sslmode_warned = false;
-    if (s.sslmode != 1 && !sslmode_warned) {
+    // (A reload builds it on a thread of its own, hence the atomic.)
+    static std::atomic<bool> sslmode_warned{false};
+    if (s.sslmode != 1 && !sslmode_warned.exchange(true)) {
         report(*this, "WAR configuration file specifies SSL version %d; TLS is negotiated instead\n",
                s.sslmode == 0 ? 2 : 3);
-        sslmode_warned = true;
     }
     bool server = role_ == connection_role::server;
     ctx_.reset(SSL_CTX_new(server ? TLS_server_method() : TLS_client_method()));
@@ -145,7 +167,11 @@ bool connection_data::build_context(const char* password, const char* key_cipher
     }
     ERR_clear_error();
     // The relay retries a blocked SSL_write from a buffer that may have grown (and moved) since.
-    SSL_CTX_set_mode(ctx_.get(), SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+    // Our own certificate goes alone: the library would otherwise complete its chain from the
+    // verification store and send the root, which the peer must hold anyway (and a peer that
+    // trusts another CA would then see a chain too long rather than an issuer it does not know).
+    SSL_CTX_set_mode(ctx_.get(),
+                     SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS | SSL_MODE_NO_AUTO_CHAIN);
     if (server) {
         // A server always shows its own certificate; noclientauth only stops asking for the
         // client's.
@@ -167,6 +193,7 @@ bool connection_data::build_context(const char* password, const char* key_cipher
     // without the trust anchor, so 0 admits no intermediate CA (1 would admit any sub-CA).
     X509_VERIFY_PARAM_set_depth(X509_STORE_get0_param(SSL_CTX_get_cert_store(ctx_.get())), 0);
     SSL_CTX_set_verify_depth(ctx_.get(), 0);
+    SSL_CTX_set_cert_verify_callback(ctx_.get(), verify_peer_certificate_alone, nullptr);
     return true;
 }
 

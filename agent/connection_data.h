@@ -59,6 +59,11 @@ public:
     const std::vector<network>& proxy_sources() const { return proxy_sources_; }
     SSL_CTX* ssl_context() const { return ctx_.get(); }
     connection_role role() const { return role_; }
+    // Where the listening socket binds: the session's `bindaddr` (127.0.0.1 when empty) as the
+    // reading resolved it, a text the socket layer converts without a lookup.
+    const std::string& listen_host() const { return listen_host_; }
+    // Where the metrics endpoint listens, its host resolved likewise; none without `metrics`.
+    const std::optional<endpoint>& metrics_endpoint() const { return metrics_at_; }
     // The session's certificates as installed (null when the session has none).
     X509* user_certificate() const { return user_cert_.get(); }
     X509* root_certificate() const { return root_cert_.get(); }
@@ -98,11 +103,14 @@ private:
     std::vector<std::string> partners_;
     std::optional<proxy_protocol::send_mode> send_proxy_;
     std::vector<network> proxy_sources_;
+    std::string listen_host_;
+    std::optional<endpoint> metrics_at_;
     std::map<int, pair*> pairs_;
     std::weak_ptr<void> keeper_;
     orv::resolver* resolver_ = nullptr;
 
     bool load(const char* password, const char* key_cipher);
+    bool check_endpoints();
     bool build_context(const char* password, const char* key_cipher);
     bool install_user_credentials(const char* password, const char* key_cipher);
     bool install_root();

@@ -15,6 +15,7 @@
 #include <openssl/x509.h>
 #include <systemd/sd-daemon.h>
 
+#include "agent/background_reading.h"
 #include "agent/connection_data.h"
 #include "agent/connection_log.h"
 #include "agent/expiry.h"
@@ -35,16 +36,14 @@ namespace orv {
 
 namespace {
 
-constexpr const char* key_cipher_name = "des3";
 // The expiry of the session's certificates is looked at once a day while the pass runs.
 constexpr int64_t expiry_check_ms = 24LL * 3600 * 1000;
 
 std::string text_of(const char* value) { return value ? value : ""; }
 
 // The listening address as the acceptor binds it.
-std::string listen_address(const session_record& s) {
-    std::string host = s.bindaddr && *s.bindaddr ? s.bindaddr : "127.0.0.1";
-    return host + " " + text_of(s.port);
+std::string listen_address(const connection_data& data) {
+    return data.listen_host() + " " + text_of(data.session().port);
 }
 
 // The DER bytes of a certificate, to tell a changed one from a renamed one.
@@ -80,8 +79,10 @@ bool is_library_error_line(const std::string& line) {
 
 void tell_service_manager(const char* state) { sd_notify(0, state); }
 
-// The session's metrics endpoint text, empty when it has none.
-std::string metrics_text(const session_record& s) { return text_of(s.metrics); }
+// Where the session's metrics endpoint listens, empty when it has none.
+std::string metrics_text(const connection_data& data) {
+    return data.metrics_endpoint() ? data.metrics_endpoint()->text() : std::string();
+}
 
 std::optional<int64_t> expiry_of(X509* cert) {
     const ASN1_TIME* t = cert ? X509_get0_notAfter(cert) : nullptr;
@@ -97,13 +98,6 @@ unsigned long long now_monotonic_usec() {
 }
 
 }  // namespace
-
-configuration_reading::~configuration_reading() {
-    // The session refers into the tree through the store: it goes first.
-    data.reset();
-    store.reset();
-    tree.reset();
-}
 
 int wait_timeout_for(int accept_timeout, int timeout) {
     int wait = accept_timeout > 0 ? accept_timeout : -1;
@@ -140,9 +134,14 @@ std::string first_message(const std::string& captured) {
     return "unknown reason";
 }
 
-forwarder::forwarder(const agent_program& program, const std::string& path, password_source& password,
-                     const char* session_name, bool daemon, int signal_fd)
-    : program_(program), path_(path), password_(password), session_name_(session_name ? session_name : "") {
+forwarder::forwarder(const agent_program& program, const std::string& path,
+                     std::shared_ptr<const password_source> password, const char* session_name, bool daemon,
+                     int signal_fd)
+    : program_(program) {
+    request_.path = path;
+    request_.session_name = session_name ? session_name : "";
+    request_.role = program.role;
+    request_.password = std::move(password);
     if (!build(daemon, signal_fd)) {
         if (failure_ == pass_failure::none) failure_ = pass_failure::other;
         clear_ok();
@@ -162,34 +161,11 @@ void warn_if_writable_by_others(const reporter& r, const std::string& path) {
 
 }  // namespace
 
-std::shared_ptr<configuration_reading> forwarder::read_configuration(const reporter& r, pass_failure& why) {
-    why = pass_failure::configuration;
-    if (access(path_.c_str(), F_OK) != 0) {
-        report(r, "unable to open configuration file %s\n", path_.c_str());
-        return nullptr;
-    }
-    password_buffer password;  // wiped when the reading is made
-    if (!password_.get(r, password)) return nullptr;
-    auto reading = std::make_shared<configuration_reading>();
-    reading->tree = load_secure_config(path_, password.c_str(), file_cipher_name, file_digest_name,
-                                       r.sink() ? r.sink()->bio() : log_bio_.get());
-    if (!reading->tree) {
-        report(r, "unable to open configuration file %s\n", path_.c_str());
-        return nullptr;
-    }
-    reading->store = std::make_unique<config_store>(*reading->tree);
-    reading->store->load_random_seed();
-    reading->data.reset(new (std::nothrow) connection_data(r, *reading->store, session_name_.c_str(),
-                                                           password.c_str(), key_cipher_name, program_.role));
-    if (!reading->data || !reading->data->ok()) {
-        report(r, "unable to create connection_data structure\n");
-        return nullptr;
-    }
+void forwarder::attach(const std::shared_ptr<configuration_reading>& reading) {
     // Every end of a connection made from this reading keeps it alive.
     reading->data->set_keeper(reading);
     reading->data->set_resolver(resolver_.get());
-    why = pass_failure::none;
-    return reading;
+    reading->data->adopt_sink(*this);
 }
 
 bool forwarder::build(bool daemon, int signal_fd) {
@@ -200,10 +176,11 @@ bool forwarder::build(bool daemon, int signal_fd) {
 
     resolver_.reset(new (std::nothrow) resolver(*this));
     if (!resolver_ || !resolver_->ok()) return false;
-    current_ = read_configuration(*this, failure_);
+    current_ = read_configuration(request_, *this, failure_);
     if (!current_) return false;
+    attach(current_);
     static bool mode_checked = false;  // once per process, not at every pass
-    if (!mode_checked) warn_if_writable_by_others(*this, path_);
+    if (!mode_checked) warn_if_writable_by_others(*this, request_.path);
     mode_checked = true;
     acceptor_ = program_.make_acceptor(*this, current_->data.get());
     if (acceptor_) acceptor_->watch(&acceptor_);
@@ -237,8 +214,8 @@ bool forwarder::build(bool daemon, int signal_fd) {
         return false;
     }
     selector_->add_background(daily);
-    if (!metrics_text(s).empty()) {
-        metrics::endpoint_listener* endpoint = open_metrics(*this, s.metrics);
+    if (current_->data->metrics_endpoint()) {
+        metrics::endpoint_listener* endpoint = open_metrics(*this, *current_->data);
         if (!endpoint) return false;
         replace_metrics(endpoint);
     }
@@ -246,10 +223,10 @@ bool forwarder::build(bool daemon, int signal_fd) {
     return true;
 }
 
-metrics::endpoint_listener* forwarder::open_metrics(const reporter& r, const char* listen_text) {
-    auto* endpoint = new (std::nothrow) metrics::endpoint_listener(r, listen_text, *this);
+metrics::endpoint_listener* forwarder::open_metrics(const reporter& r, const connection_data& data) {
+    auto* endpoint = new (std::nothrow) metrics::endpoint_listener(r, *data.metrics_endpoint(), *this);
     if (!endpoint || !endpoint->ok()) {
-        report(r, "unable to create metrics endpoint %s\n", listen_text);
+        report(r, "unable to create metrics endpoint %s\n", data.session().metrics);
         delete endpoint;
         return nullptr;
     }
@@ -302,7 +279,8 @@ forwarder::~forwarder() {
     // Registered or not, a live acceptor goes first; one the selector has destroyed already
     // (one-connection sessions) has cleared the pointer.
     delete acceptor_;
-    // The metrics endpoint goes with the selector (which clears metrics_). The ends go with the
+    // The metrics endpoint goes with the selector (which clears metrics_), and so does a reload's
+    // reading in flight (its thread, let go, runs on to its end alone). The ends go with the
     // selector, and with the last of them the readings they held; the resolver they may cancel
     // lookups on goes after them.
     selector_.reset();
@@ -321,54 +299,93 @@ void forwarder::check_expiry() {
 }
 
 void forwarder::reload_requested() {
+    if (reading_) {
+        // The file may have changed after the running reading read it: one more after it.
+        reload_again_ = true;
+        return;
+    }
     // What systemd 252 understands: RELOADING=1 until READY=1 (MONOTONIC_USEC for later versions).
     std::string reloading = "RELOADING=1\nMONOTONIC_USEC=" + std::to_string(now_monotonic_usec());
     tell_service_manager(reloading.c_str());
-    reload();
-    tell_service_manager("READY=1");
+    start_reload();
 }
 
-bool forwarder::reload() {
-    // The new reading's messages are captured: a refused reload says why in one line, and the
-    // library's queued errors behind that reason stay out of the log.
+void forwarder::start_reload() {
+    if (background_reading::running() > 0) {
+        // A reading let go at the bound is still waiting for its inputs (a file system that
+        // hangs): another would only wait beside it.
+        refuse_reload("an earlier reading of the configuration is still waiting for its files");
+        return;
+    }
+    reading_request request = request_;
+    auto read = [request](const reporter& capture, std::atomic<reading_phase>& phase) {
+        pass_failure why = pass_failure::none;
+        return read_configuration(request, capture, why, &phase);
+    };
+    auto* reading =
+        new (std::nothrow) background_reading(*this, std::move(read), reading_input_bound_ms,
+                                              [this](reading_outcome outcome) { finish_reload(std::move(outcome)); });
+    if (!reading || !reading->ok()) {
+        delete reading;
+        refuse_reload("unable to start reading the configuration");
+        return;
+    }
+    reading_ = reading;
+    reading->watch(&reading_);
+    // Not in the background: a one-connection pass reports its reload before it ends.
+    selector_->add(reading);
+}
+
+void forwarder::finish_reload(reading_outcome outcome) {
+    if (outcome.timed_out) {
+        const char* password_file = request_.password->file();
+        std::string what = outcome.phase == reading_phase::password && password_file
+                               ? "password file " + std::string(password_file)
+                               : "configuration file " + request_.path;
+        refuse_reload("unable to read " + what + " within " + std::to_string(reading_input_bound_ms / 1000) +
+                      " seconds");
+        return;
+    }
+    // What the loop does to put it in service (binding a moved listener) is captured too: a
+    // refused reload says why in one line, and the library's queued errors behind that reason
+    // stay out of the log.
     bio_ptr captured(BIO_new(BIO_s_mem()));
     logsink capture_sink(captured.get());
     reporter capture(&capture_sink);
-    pass_failure why = pass_failure::none;
-    std::shared_ptr<configuration_reading> next = captured ? read_configuration(capture, why) : nullptr;
+    if (outcome.reading && captured && apply(capture, std::move(outcome.reading))) {
+        reload_over();
+        return;
+    }
+    ERR_clear_error();
+    char* text = nullptr;
+    long n = captured ? BIO_get_mem_data(captured.get(), &text) : 0;
+    if (n > 0) outcome.messages.append(text, static_cast<size_t>(n));
+    refuse_reload(first_message(outcome.messages));
+}
+
+bool forwarder::apply(const reporter& r, std::shared_ptr<configuration_reading> next) {
     main_acceptor* replacement = nullptr;
     metrics::endpoint_listener* new_metrics = nullptr;
-    bool metrics_moved = next && metrics_text(current_->data->session()) != metrics_text(next->data->session());
-    if (next && metrics_moved && !metrics_text(next->data->session()).empty()) {
+    bool metrics_moved = metrics_text(*current_->data) != metrics_text(*next->data);
+    if (metrics_moved && next->data->metrics_endpoint()) {
         // Like the main listener: the new endpoint listens before the old one closes, and a new
         // address that cannot be bound refuses the reload.
-        new_metrics = open_metrics(capture, next->data->session().metrics);
-        if (!new_metrics) next.reset();
+        new_metrics = open_metrics(r, *next->data);
+        if (!new_metrics) return false;
     }
-    if (next && acceptor_ &&
-        listen_address(current_->data->session()) != listen_address(next->data->session())) {
+    if (acceptor_ && listen_address(*current_->data) != listen_address(*next->data)) {
         // Listening on the new address before the old one closes: no moment without a listener.
-        replacement = program_.make_acceptor(capture, next->data.get());
+        replacement = program_.make_acceptor(r, next->data.get());
         if (!replacement || !replacement->ok()) {
-            report(capture, "unable to create main acceptor\n");
+            report(r, "unable to create main acceptor\n");
             delete replacement;
-            replacement = nullptr;
-            next.reset();
+            delete new_metrics;
+            return false;
         }
     }
     ERR_clear_error();
-    if (!next) {
-        delete new_metrics;
-        metrics::process().count(metrics::reload_result::refused);
-        char* text = nullptr;
-        long n = captured ? BIO_get_mem_data(captured.get(), &text) : 0;
-        std::string reason = first_message(n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string());
-        report(*this, "configuration reload refused, the running configuration stays in service: %s\n",
-               reason.c_str());
-        return false;
-    }
     std::string changes = describe_changes(*current_, *next);
-    next->data->adopt_sink(*this);
+    attach(next);
     if (replacement) {
         replacement->adopt_sink(*this);
         replacement->take_over(*acceptor_);
@@ -389,6 +406,21 @@ bool forwarder::reload() {
     metrics::process().count(metrics::reload_result::done);
     check_expiry();
     return true;
+}
+
+void forwarder::refuse_reload(const std::string& reason) {
+    metrics::process().count(metrics::reload_result::refused);
+    report(*this, "configuration reload refused, the running configuration stays in service: %s\n", reason.c_str());
+    reload_over();
+}
+
+void forwarder::reload_over() {
+    if (reload_again_) {
+        reload_again_ = false;
+        start_reload();
+        return;
+    }
+    tell_service_manager("READY=1");
 }
 
 void forwarder::dump_requested() {

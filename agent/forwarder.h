@@ -6,17 +6,23 @@
 // process otherwise), then destroys it all and starts over with a fresh reading of the file. A
 // pass that cannot be built ends the program.
 //
-// SIGHUP reloads within the pass: the file is read and the session validated as a start does;
-// when that succeeds new connections use the new reading, while open connections keep the one
-// they started with (each end holds it alive) until they end. A reload that fails leaves the
-// running reading in service, untouched, and says why in one line. An unchanged `bindaddr` and
-// `port` keep the listening socket; a changed one is listening before the old one closes.
+// SIGHUP reloads within the pass: the file is read and the session validated as a start does,
+// but on a thread of its own (agent/background_reading), so that the loop goes on relaying while
+// the password file and the configuration file are read and a strong file's key is derived; the
+// loop puts the reading in service when the thread is done. When that succeeds new connections use
+// the new reading, while open connections keep the one they started with (each end holds it
+// alive) until they end. A reload that fails, or whose inputs are not read within
+// reading_input_bound_ms, leaves the running reading in service, untouched, and says why in one
+// line. A SIGHUP while a reading runs asks for one more reading after it, of the file as it then
+// is. An unchanged `bindaddr` and `port` keep the listening socket; a changed one is listening
+// before the old one closes.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "agent/metrics/endpoint.h"
+#include "agent/reading.h"
 #include "net/logsink.h"
 #include "net/reporter.h"
 #include "net/signal_watch.h"
@@ -26,39 +32,20 @@
 
 namespace orv {
 
+class background_reading;
 class connection_data;
-class password_buffer;
 struct agent_program;
+struct reading_outcome;
 
 inline constexpr const char* agent_version_text = "1.2.5";
 class main_acceptor;
 class resolver;
 class selector;
 
-// Where a pass and each of its reloads take the configuration file's password from.
-class password_source {
-public:
-    // Puts the password into `out`; false after the reason has been reported through `r`.
-    virtual bool get(const reporter& r, password_buffer& out) = 0;
-
-protected:
-    ~password_source() = default;
-};
-
-// Why a pass could not be built.
-enum class pass_failure {
-    none,
-    configuration,  // the file or the session cannot work until someone changes it
-    other           // anything else (a port in use, say): worth another try
-};
-
-// One reading of the configuration file: the tree, its store and the session loaded from them.
-struct configuration_reading {
-    std::unique_ptr<config_tree> tree;
-    std::unique_ptr<config_store> store;
-    std::unique_ptr<connection_data> data;
-    ~configuration_reading();
-};
+// How long a reload may take to read its inputs (the password file and the configuration file)
+// before it is refused; what follows (a strong file's key derivation, the TLS context) is bounded
+// by the file's own parameters.
+inline constexpr int64_t reading_input_bound_ms = 5000;
 
 class forwarder : public virtual reporter,
                   public virtual ok_flag,
@@ -66,9 +53,9 @@ class forwarder : public virtual reporter,
                   public metrics::scrape_source {
 public:
     // `signal_fd` reports the operator's signals (-1 for none); it outlives the forwarder.
-    // `program` says which acceptor and which role the pass builds, `password` where the
-    // password comes from; both outlive the forwarder.
-    forwarder(const agent_program& program, const std::string& path, password_source& password,
+    // `program` says which acceptor and which role the pass builds (it outlives the forwarder),
+    // `password` where the password comes from (shared with the readings).
+    forwarder(const agent_program& program, const std::string& path, std::shared_ptr<const password_source> password,
               const char* session_name, bool daemon, int signal_fd = -1);
     virtual ~forwarder();
 
@@ -80,14 +67,11 @@ public:
     // Why construction failed (none when it did not).
     pass_failure failure() const { return failure_; }
 
-    // SIGHUP: reload, with the service manager told (RELOADING=1, then READY=1).
+    // SIGHUP: starts a reload, with the service manager told (RELOADING=1, then READY=1 when it
+    // is over); while one runs, asks for one more after it.
     void reload_requested() override;
     // SIGUSR1: one line per open connection.
     void dump_requested() override;
-
-    // Reads the file again and puts the new reading in service; false when it was refused (the
-    // running one stays, and the reason has been logged in one line).
-    bool reload();
 
     // The metrics endpoint's questions.
     metrics::live_view view() override;
@@ -95,18 +79,26 @@ public:
 
 private:
     bool build(bool daemon, int signal_fd);
-    // A new reading, its messages written through `r`; null (with `why` set) when it fails.
-    std::shared_ptr<configuration_reading> read_configuration(const reporter& r, pass_failure& why);
+    // Makes `reading`'s session serve connections of this pass (its ends keep it alive).
+    void attach(const std::shared_ptr<configuration_reading>& reading);
+    // Starts a reading on its thread for a reload; refuses the reload when none can start.
+    void start_reload();
+    // In the loop, when the reading is over: puts it in service, or refuses the reload.
+    void finish_reload(reading_outcome outcome);
+    // Puts `next` in service (messages of the attempt through `r`); false when it cannot be.
+    bool apply(const reporter& r, std::shared_ptr<configuration_reading> next);
+    void refuse_reload(const std::string& reason);
+    // After a reload is over: the next one asked for meanwhile, or the service manager told.
+    void reload_over();
     void check_expiry();
-    // A listening metrics endpoint for `listen_text` (reports through `r`); null when that fails.
-    metrics::endpoint_listener* open_metrics(const reporter& r, const char* listen_text);
+    // A listening metrics endpoint for the session of `data` (reports through `r`); null when
+    // that fails.
+    metrics::endpoint_listener* open_metrics(const reporter& r, const connection_data& data);
     // Puts `next` (null: none) in the place of the running metrics endpoint, registered.
     void replace_metrics(metrics::endpoint_listener* next);
 
     const agent_program& program_;
-    std::string path_;
-    password_source& password_;
-    std::string session_name_;
+    reading_request request_;
     logsink sink_;
     bio_ptr log_bio_;
     main_acceptor* acceptor_ = nullptr;  // owned until the selector takes it; cleared when destroyed
@@ -116,6 +108,10 @@ private:
     std::unique_ptr<resolver> resolver_;  // outlives the selector and its connections
     std::unique_ptr<selector> selector_;
     std::shared_ptr<configuration_reading> current_;  // what new connections use
+    // The reload's reading in flight, when one is; the selector owns it, and it clears this
+    // pointer when it goes.
+    background_reading* reading_ = nullptr;
+    bool reload_again_ = false;  // a SIGHUP came while reading_ ran
     pass_failure failure_ = pass_failure::none;
 };
 

@@ -23,8 +23,7 @@ namespace {
 
 // An IPv6 bindaddr ("::1", "::") listens on an IPv6 socket ("::" takes IPv4 clients too).
 int listen_family(const connection_data* data) {
-    const char* host = data && data->has_session() ? data->session().bindaddr : nullptr;
-    return host && std::strchr(host, ':') ? AF_INET6 : AF_INET;
+    return data && data->listen_host().find(':') != std::string::npos ? AF_INET6 : AF_INET;
 }
 
 }  // namespace
@@ -39,8 +38,8 @@ main_acceptor::main_acceptor(const reporter& parent, connection_data* data)
     }
     if (!ok()) return;
     const session_record& s = data_->session();
-    const char* host = s.bindaddr && *s.bindaddr ? s.bindaddr : "127.0.0.1";
-    inetaddr at(*this, host, s.port ? s.port : "");
+    // An address the reading resolved: nothing is looked up here.
+    inetaddr at(*this, data_->listen_host().c_str(), s.port ? s.port : "");
     bool listening = at.is_valid() && set_nonblocking(1) == 0 && so_reuseaddr(1) == 0 && so_oobinline(1) == 0 &&
                      bind(&at) == 0 && listen(listen_backlog()) == 0;
     if (!listening) clear_ok();

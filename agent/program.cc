@@ -62,6 +62,8 @@ std::optional<std::string> read_password_from(const char* file, password_buffer&
             return "unable to read password file " + std::string(file) + ": " + std::strerror(errno) + "\n";
         case password_file_status::invalid:
             return "password file " + std::string(file) + " must hold one line of 1 to 255 characters\n";
+        case password_file_status::not_regular:
+            return "password file " + std::string(file) + " is not a regular file\n";
     }
     return "unable to read password file " + std::string(file) + "\n";
 }
@@ -79,19 +81,22 @@ bool obtain_password(password_buffer& password, const std::string& path) {
 // Where every pass and reload takes the password from. Given with -p or typed, it is kept for
 // the life of the process in the locked page of a password_buffer (the file must be read again
 // at every pass); with ORV_PASSWORD_FILE the file is read again each time instead and nothing
-// is kept between readings, so a changed password file also takes effect.
+// is kept between readings, so a changed password file also takes effect. Readings on their own
+// threads share it: nothing in it changes after it is made.
 class kept_password : public password_source {
 public:
     kept_password(const password_buffer& given, const char* file) : file_(file) {
         if (!file_) kept_.assign(given.c_str());
     }
 
-    bool get(const reporter& r, password_buffer& out) override {
+    bool get(const reporter& r, password_buffer& out) const override {
         if (!file_) return out.assign(kept_.c_str());
         std::optional<std::string> problem = read_password_from(file_, out);
         if (problem) report(r, "%s", problem->c_str());
         return !problem;
     }
+
+    const char* file() const override { return file_; }
 
 private:
     const char* file_;
@@ -118,7 +123,10 @@ int agent_main(int argc, char** argv, const agent_program& program) {
     keep_freed_memory();
     // Before the -p argument is read: the password and the keys stay out of core dumps.
     make_undumpable();
-    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    // No clean-up of the library at exit: a reload's reading let go at SIGTERM may still be deriving
+    // its key on its own thread while the process ends, and must not find the library torn down.
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_NO_ATEXIT,
+                     nullptr);
     ignore_sigpipe();
     raise_descriptor_limit();
 
@@ -156,7 +164,7 @@ int agent_main(int argc, char** argv, const agent_program& program) {
     // and logged with its counts (the passes' objects are destroyed on the way out). SIGHUP
     // reloads, SIGUSR1 lists the open connections, SIGUSR2 is ignored: none of them kills.
     int signal_fd = block_agent_signals();
-    kept_password source(password, password_file);
+    auto source = std::make_shared<const kept_password>(password, password_file);
     password.clear();  // the source keeps what it needs
     // Every pass ends in failure or on a signal: the loop stops when a pass cannot be built.
     bool announced = false;

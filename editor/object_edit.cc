@@ -41,7 +41,7 @@ bool required_values_given(BIO* sink, const session_record& r) {
     }
 }
 
-// Refuses port and bind address texts that orvclient would refuse at start-up. The server host
+// Refuses port and address texts that the agents would refuse at start-up. The server host
 // is not looked up: it may resolve only where and when the agent runs.
 bool usable_endpoints(BIO* sink, const session_record& r) {
     if (!inetaddr::port_number(r.port)) {
@@ -66,7 +66,9 @@ bool usable_endpoints(BIO* sink, const session_record& r) {
         BIO_printf(sink, "invalid failover mode (-Y): %s (prio or rr)\n", r.failover);
         return false;
     }
-    if (r.metrics && *r.metrics && !parse_endpoint(r.metrics)) {
+    // Its host must resolve, as -G's must: the agents refuse one that does not.
+    std::optional<endpoint> metrics = r.metrics && *r.metrics ? parse_endpoint(r.metrics) : std::nullopt;
+    if (r.metrics && *r.metrics && (!metrics || !inetaddr::host_resolves(metrics->host.c_str()))) {
         BIO_printf(sink, "invalid metrics endpoint (-t): %s\n", r.metrics);
         return false;
     }

@@ -5,7 +5,11 @@
   words its usage text names have theirs.
 - The environment variables named in orvclient's usage text have items in orvclient.1.
 - Every session field of store/session_fields.h has its entry in orvane.5, naming the orvconf
-  option and the session view label that the table gives it.
+  option and the session view label that the table gives it; the entries, and the fields of the
+  page's example file, come in the table's order, which is the order orvconf writes them in.
+- What a reload applies is told field by field: orvclient.1's "Reload and signals" and the
+  README's "Reload (SIGHUP)" paragraph each name every session field, so that a new field cannot
+  be left out of them unnoticed.
 
 Which letters a program accepts is learnt by asking it: each letter is passed alone, and only an
 unknown letter draws the option parser's "invalid option" complaint. The programs run without a
@@ -82,12 +86,25 @@ def session_fields(header):
     return rows
 
 
-def check_fields(header, orvane_source, failures):
+def check_fields(rows, orvane_source, failures):
     # Each field's entry runs from its ".It Cm key" line to the next field's.
     entries = {}
     for chunk in re.split(r"^(?=\.It Cm \w+ Pq )", orvane_source, flags=re.M)[1:]:
         entries[chunk.split()[2]] = chunk
-    for key, letter, label in session_fields(header):
+    table_order = [key for key, _, _ in rows]
+    page_order = [key for key in entries if key in table_order]
+    if page_order != [key for key in table_order if key in entries]:
+        failures.append("orvane.5: the session fields are not in the order orvconf writes them: %s, not %s"
+                        % (" ".join(page_order), " ".join(table_order)))
+    example = re.search(r"^\[ web \]\n(.*?)^\.Ed", orvane_source, re.M | re.S)
+    if not example:
+        failures.append("orvane.5: no example session [ web ] found")
+    else:
+        shown = [line.split("=", 1)[0] for line in example.group(1).splitlines() if line.split("=", 1)[0] in table_order]
+        if shown != [key for key in table_order if key in shown]:
+            failures.append("orvane.5: the example session's fields are not in the order orvconf writes them: %s"
+                            % " ".join(shown))
+    for key, letter, label in rows:
         entry = entries.get(key)
         if entry is None:
             failures.append("orvane.5: session field %s has no entry" % key)
@@ -98,10 +115,25 @@ def check_fields(header, orvane_source, failures):
             failures.append("orvane.5: %s does not name its view label %r" % (key, label))
 
 
+def check_reload_lists(rows, orvclient_source, readme, failures):
+    section = re.search(r"^\.Ss Reload and signals\n(.*?)^\.S[sh] ", orvclient_source, re.M | re.S)
+    paragraph = re.search(r"^\*\*Reload \(SIGHUP\)\.\*\*(.*?)\n\n", readme, re.M | re.S)
+    if not section:
+        failures.append("orvclient.1: no Reload and signals section")
+    if not paragraph:
+        failures.append("README.md: no Reload (SIGHUP) paragraph")
+    for key, _, _ in rows:
+        if section and not re.search(r"^\.(?:Pq )?Cm (?:\w+ , )*%s\b" % key, section.group(1), re.M):
+            failures.append("orvclient.1: Reload and signals does not say what a reload does with %s" % key)
+        if paragraph and "`%s`" % key not in paragraph.group(1):
+            failures.append("README.md: Reload (SIGHUP) does not say what a reload does with %s" % key)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--pages", required=True, help="the directory of the pages")
     ap.add_argument("--fields", required=True, help="store/session_fields.h")
+    ap.add_argument("--readme", required=True, help="the repository's README.md")
     ap.add_argument("--orvclient", required=True)
     ap.add_argument("--orvserver", required=True)
     ap.add_argument("--orvconf", required=True)
@@ -123,7 +155,9 @@ def main():
     variables = set(re.findall(r"\bORV_[A-Z]+\b", client_usage))
     for variable in sorted(variables - item_words(pages["orvclient"], "Ev")):
         failures.append("orvclient: %s is in the usage text but has no item in the page" % variable)
-    check_fields(a.fields, open(os.path.join(a.pages, "orvane.5")).read(), failures)
+    rows = session_fields(a.fields)
+    check_fields(rows, open(os.path.join(a.pages, "orvane.5")).read(), failures)
+    check_reload_lists(rows, pages["orvclient"], open(a.readme).read(), failures)
 
     for f in failures:
         print(f)

@@ -52,11 +52,19 @@ uint32_t inetaddr::parse_host(const reporter& r, const char* host) {
     return INADDR_NONE;
 }
 
-bool inetaddr::host_resolves(const char* host) {
+bool inetaddr::host_resolves(const char* host) { return numeric_host(host).has_value(); }
+
+std::optional<std::string> inetaddr::numeric_host(const char* host) {
     in6_addr v6{};
-    if (ipv6_text(host, v6)) return true;
+    if (ipv6_text(host, v6)) return std::string(host);
     int rc = 0;
-    return host && lookup_host(host, rc).has_value();
+    std::optional<uint32_t> a = host ? lookup_host(host, rc) : std::nullopt;
+    if (!a) return std::nullopt;
+    char text[INET_ADDRSTRLEN];
+    in_addr v4{};
+    v4.s_addr = *a;
+    inet_ntop(AF_INET, &v4, text, sizeof text);
+    return std::string(text);
 }
 
 static std::optional<uint16_t> service_port(const char* port) {
@@ -166,8 +174,7 @@ std::string inetaddr::dotted() const {
     char text[INET6_ADDRSTRLEN];
     if (ss_.ss_family == AF_INET6)
         inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(&ss_)->sin6_addr, text, sizeof text);
-    else
-        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss_)->sin_addr, text, sizeof text);
+    else inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(&ss_)->sin_addr, text, sizeof text);
     return text;
 }
 

@@ -72,6 +72,10 @@ public:
     // True when the host text gives a usable address: a dotted IPv4 address, an IPv6 address,
     // or a name the resolver knows. Quiet: it reports nothing.
     static bool host_resolves(const char* host);
+    // That address as a text of digits that the constructors convert without a lookup (an IPv6
+    // text as given, a name's first IPv4 address dotted); nullopt when there is none. A name is
+    // looked up here, blocking: for a reading of the configuration, never for the event loop.
+    static std::optional<std::string> numeric_host(const char* host);
 
 private:
     void set_v4(uint32_t addr_net, uint16_t port_net);

@@ -222,7 +222,7 @@ std::optional<secret_bytes> der_of(EVP_PKEY* pkey) {
 evp_pkey_ptr decrypt_strong_key(const char* text, const char* password) {
     std::optional<std::string> sealed = hex_decode(text + std::strlen(strong_key_prefix));
     if (!sealed) return nullptr;
-    for (const strong_keys* keys : strong_keys::unlocked_by(password)) {
+    for (const std::shared_ptr<const strong_keys>& keys : strong_keys::unlocked_by(password)) {
         std::optional<secret_bytes> der = keys->open_key(*sealed, strong_key_prefix);
         if (der) return rsa_key_of(der->get(), der->size());
     }

@@ -120,12 +120,30 @@ namespace {
 
 // Reads the whole file into `buf` (size `size`); returns the byte count, `size` when the file
 // holds at least that much, -1 on failure, -2 (with its permission bits in `*mode`) for a regular
-// file that group or others may read or write.
+// file that group or others may read or write, -3 for a file that is not a regular file.
 ssize_t read_small_file(const char* path, char* buf, size_t size, unsigned* mode) {
-    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Opened without waiting: a FIFO would wait here for a writer, and a file under another
+    // process's lease for the lease to break. Only a regular file is read (a directory fails as
+    // it would in read()), so nothing below waits either.
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return -1;
     struct stat st {};
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    if (fstat(fd, &st) != 0) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        close(fd);
+        errno = EISDIR;  // what read() would have said
+        return -1;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        close(fd);
+        return -3;
+    }
+    if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
         *mode = st.st_mode & 07777;
         close(fd);
         return -2;
@@ -157,6 +175,7 @@ password_file_status read_password_file(password_buffer& buf, const char* path, 
     ssize_t got = read_small_file(path, text, sizeof text, &bits);
     if (mode) *mode = bits;
     if (got == -2) return password_file_status::too_open;
+    if (got == -3) return password_file_status::not_regular;
     if (got < 0) {
         OPENSSL_cleanse(text, sizeof text);
         return password_file_status::unreadable;

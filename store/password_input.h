@@ -73,12 +73,14 @@ enum class password_file_status {
     unreadable,  // the file could not be opened or read (errno says why)
     invalid,     // empty, more than one line, a NUL byte, or longer than 255 characters
     too_open,    // a regular file that group or others may read or write: not read at all
+    not_regular  // a FIFO, a device, a socket: not read, so that nothing waits for a writer
 };
 
 // Reads a password from the file at `path` (a service manager's credential, say): the file's
 // content without one trailing line end ("\n" or "\r\n"). The buffer is left empty unless ok.
 // A regular file with any group or other permission bit is refused unread, as OpenSSH refuses a
-// private key with loose permissions; its permission bits go to `*mode` when given.
+// private key with loose permissions; its permission bits go to `*mode` when given. Nothing here
+// waits: only a regular file is read, opened without waiting for a writer or a lease.
 password_file_status read_password_file(password_buffer& buf, const char* path, unsigned* mode = nullptr);
 
 // Makes the process non-dumpable: no core file, and /proc/PID/mem, environ and ptrace closed to

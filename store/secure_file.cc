@@ -1,5 +1,6 @@
 #include "store/secure_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -79,25 +80,21 @@ bool write_all(int fd, const unsigned char* data, size_t len) {
     return true;
 }
 
-// Reads the file through the cipher into the reliable reader. False on a cipher-layer fault:
-// a file that is not whole cipher blocks or ends in bad padding has been cut or damaged; and on
-// a stream (not a plain file, whose size was checked before) longer than any configuration.
-bool decrypt_file(int fd, EVP_CIPHER_CTX* ctx, reliable_reader& reader, std::string& text) {
-    unsigned char in[io_chunk];
+// Decrypts the classic file's bytes into the reliable reader. False on a cipher-layer fault:
+// a file that is not whole cipher blocks or ends in bad padding has been cut or damaged.
+bool decrypt_classic(const std::string& file, EVP_CIPHER_CTX* ctx, reliable_reader& reader, std::string& text) {
+    if (file.empty()) return true;  // the empty file is an empty stream
     unsigned char out[io_chunk + EVP_MAX_BLOCK_LENGTH];
-    size_t total = 0;
-    for (;;) {
-        ssize_t n = ::read(fd, in, sizeof in);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        if (n == 0) break;
-        total += static_cast<size_t>(n);
-        if (total > config_file_limit) return false;
+    for (size_t at = 0; at < file.size(); at += io_chunk) {
+        size_t n = std::min(io_chunk, file.size() - at);
         int outl = 0;
-        if (EVP_DecryptUpdate(ctx, out, &outl, in, static_cast<int>(n)) != 1) return false;
+        if (EVP_DecryptUpdate(ctx, out, &outl, reinterpret_cast<const unsigned char*>(file.data() + at),
+                              static_cast<int>(n)) != 1) {
+            OPENSSL_cleanse(out, sizeof out);
+            return false;
+        }
         reader.feed(out, static_cast<size_t>(outl), text);
     }
-    if (total == 0) return true;  // the empty file is an empty stream
     int outl = 0;
     bool final_ok = EVP_DecryptFinal_ex(ctx, out, &outl) == 1;
     if (final_ok) reader.feed(out, static_cast<size_t>(outl), text);
@@ -105,11 +102,10 @@ bool decrypt_file(int fd, EVP_CIPHER_CTX* ctx, reliable_reader& reader, std::str
     return final_ok;
 }
 
-// A strong file is verified as a whole before any of it is used, so it is read whole, into room
-// made for its size at once.
-bool read_whole(int fd, std::string& out) {
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
+// The file is verified (strong) or decrypted (classic) once it has been read whole, into room
+// made for its size at once. False on a read error, or past config_file_limit.
+bool read_whole(int fd, const struct stat& st, std::string& out) {
+    out.reserve(static_cast<size_t>(st.st_size));
     char buf[io_chunk];
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
@@ -137,10 +133,10 @@ void report_header(BIO* sink, header_status status, const strong_header& h) {
 }
 
 // Costs one scrypt run; the keys stay with the tree, so its stored keys open without another.
-std::unique_ptr<config_tree> load_strong(int fd, const std::string& path, const char* password, BIO* sink) {
-    std::string file;
+std::unique_ptr<config_tree> open_strong(const std::string& file, const std::string& path, const char* password,
+                                         BIO* sink) {
     strong_header header;
-    header_status status = read_whole(fd, file) ? read_strong_header(file, header) : header_status::truncated;
+    header_status status = read_strong_header(file, header);
     std::shared_ptr<const strong_keys> keys;
     std::optional<secret_bytes> text;
     if (status == header_status::ok) keys = strong_keys::derive(password, header.params, header.salt);
@@ -157,35 +153,34 @@ std::unique_ptr<config_tree> load_strong(int fd, const std::string& path, const 
     return tree;
 }
 
-// A plain file far larger than any configuration is refused from its size, before it is read:
-// the strong format would hold it whole, the classic one its whole text.
-bool too_large(int fd) {
-    struct stat st;
-    return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) > config_file_limit;
-}
-
-// True when the file begins with the strong format's magic. A file that cannot be read from a
-// position (a pipe) is taken as classic.
-bool starts_strong(int fd) {
-    std::string head(sizeof strong_magic, '\0');
-    ssize_t n = ::pread(fd, head.data(), head.size(), 0);
-    return n == static_cast<ssize_t>(head.size()) && has_strong_magic(head);
-}
-
 }  // namespace
 
-std::unique_ptr<config_tree> load_secure_config(const std::string& path, const char* password, const char* cipher_name,
-                                                const char* digest_name, BIO* sink) {
-    fd_closer fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+std::optional<std::string> read_secure_file(const std::string& path, BIO* sink) {
+    // Opened without waiting: a FIFO would wait here for a writer, and a file under another
+    // process's lease for the lease to break. Only a regular file is read, so nothing below
+    // waits either.
+    fd_closer fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0) {
         BIO_printf(sink, "Unable to set filename\n");
-        return nullptr;
+        return std::nullopt;
     }
-    if (too_large(fd.get())) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        BIO_printf(sink, "Unable to read secure config file %s: not a regular file\n", path.c_str());
+        return std::nullopt;
+    }
+    // A file far larger than any configuration is refused from its size, before it is read.
+    std::string file;
+    if (static_cast<uint64_t>(st.st_size) > config_file_limit || !read_whole(fd.get(), st, file)) {
         BIO_printf(sink, "Unable to read secure config file %s\n", path.c_str());
-        return nullptr;
+        return std::nullopt;
     }
-    if (starts_strong(fd.get())) return load_strong(fd.get(), path, password, sink);
+    return file;
+}
+
+std::unique_ptr<config_tree> open_secure_config(const std::string& file, const std::string& path, const char* password,
+                                                const char* cipher_name, const char* digest_name, BIO* sink) {
+    if (has_strong_magic(file)) return open_strong(file, path, password, sink);
     const EVP_CIPHER* cipher = nullptr;
     if (!lookup_algorithms(cipher_name, digest_name, sink, &cipher)) return nullptr;
     cipher_key k;
@@ -199,7 +194,7 @@ std::unique_ptr<config_tree> load_secure_config(const std::string& path, const c
     std::string text;
     // A stream ending inside a block (or inside its signature) is a cut file, even when the
     // cut happens to leave valid cipher padding: it is reported, not silently shortened.
-    bool intact = decrypt_file(fd.get(), ctx.get(), reader, text) && reader.good() && !reader.has_partial_block();
+    bool intact = decrypt_classic(file, ctx.get(), reader, text) && reader.good() && !reader.has_partial_block();
     std::unique_ptr<config_tree> tree;
     if (intact) tree = parse_config_text(text);
     OPENSSL_cleanse(text.data(), text.size());
@@ -208,6 +203,13 @@ std::unique_ptr<config_tree> load_secure_config(const std::string& path, const c
         return nullptr;
     }
     return tree;
+}
+
+std::unique_ptr<config_tree> load_secure_config(const std::string& path, const char* password, const char* cipher_name,
+                                                const char* digest_name, BIO* sink) {
+    std::optional<std::string> file = read_secure_file(path, sink);
+    if (!file) return nullptr;
+    return open_secure_config(*file, path, password, cipher_name, digest_name, sink);
 }
 
 namespace {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <openssl/bio.h>
@@ -28,8 +29,20 @@ inline constexpr size_t config_file_limit = size_t{64} << 20;
 // leaves its reason on the library's error queue instead). A wrong password, a damaged file or
 // one larger than config_file_limit is "Unable to read secure config file PATH" in both formats.
 // Takes no lock: a save replaces the file in one rename, so this reads the old file or the new.
+// It is read_secure_file, then open_secure_config.
 std::unique_ptr<config_tree> load_secure_config(const std::string& path, const char* password, const char* cipher_name,
                                                 const char* digest_name, BIO* sink);
+
+// The file's bytes, read whole; nullopt after writing the reason to `sink`. Nothing waits: the
+// file is opened without waiting for a writer or a lease, and only a regular file is read
+// ("Unable to read secure config file PATH: not a regular file" for a FIFO, a device, a
+// directory); one larger than config_file_limit is refused from its size, unread.
+std::optional<std::string> read_secure_file(const std::string& path, BIO* sink);
+
+// The tree of a file's bytes as read_secure_file gave them (`path` names the file in messages):
+// the costly part of a load, a strong file's key derivation included.
+std::unique_ptr<config_tree> open_secure_config(const std::string& file, const std::string& path, const char* password,
+                                                const char* cipher_name, const char* digest_name, BIO* sink);
 
 // Writes the tree to `path` through `path`.tmp, a file this save creates (one left there is
 // removed first, nothing found at that name is written through), replacing the file in one

@@ -1,7 +1,8 @@
 #include "store/strong_keys.h"
 
-#include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -21,13 +22,20 @@ constexpr const char text_key_info[] = "orvane file text";
 constexpr const char rsa_key_info[] = "orvane rsa key";
 constexpr const char check_key_info[] = "orvane password check";
 
-// Never destroyed: a tree held in a static may end after it.
-std::vector<const strong_keys*>& live_keys() {
-    static auto* live = new std::vector<const strong_keys*>;
+// The live objects, oldest first. A reading of the file may run on a thread of its own (an agent's
+// reload) while the event loop releases an older reading: the table has its lock, and whoever
+// looks an object up holds it alive. Never destroyed: a tree held in a static may end after it.
+struct live_table {
+    std::mutex lock;
+    std::vector<std::weak_ptr<const strong_keys>> keys;
+};
+
+live_table& live_keys() {
+    static auto* live = new live_table;
     return *live;
 }
 
-unsigned long derivation_count = 0;
+std::atomic<unsigned long> derivation_count{0};
 
 bool run_kdf(const char* name, OSSL_PARAM* params, unsigned char* out, size_t len) {
     evp_kdf_ptr kdf(EVP_KDF_fetch(nullptr, name, nullptr));
@@ -102,7 +110,11 @@ std::shared_ptr<const strong_keys> strong_keys::derive(const char* password, con
               password_check(keys->check_key_, password, keys->password_check_);
     OPENSSL_cleanse(master, sizeof master);
     if (!ok) return nullptr;
-    live_keys().push_back(keys.get());
+    live_table& live = live_keys();
+    std::lock_guard<std::mutex> hold(live.lock);
+    // Entries of objects that have ended go as the table grows.
+    std::erase_if(live.keys, [](const std::weak_ptr<const strong_keys>& k) { return k.expired(); });
+    live.keys.push_back(keys);
     return keys;
 }
 
@@ -112,21 +124,27 @@ std::shared_ptr<const strong_keys> strong_keys::create(const char* password, con
     return derive(password, params, salt);
 }
 
-std::vector<const strong_keys*> strong_keys::unlocked_by(const char* password) {
-    std::vector<const strong_keys*> found;
+std::vector<std::shared_ptr<const strong_keys>> strong_keys::unlocked_by(const char* password) {
+    std::vector<std::shared_ptr<const strong_keys>> found;
     if (password == nullptr) return found;
-    const std::vector<const strong_keys*>& live = live_keys();
-    for (auto it = live.rbegin(); it != live.rend(); ++it) {
-        if ((*it)->opens_with(password)) found.push_back(*it);
+    std::vector<std::shared_ptr<const strong_keys>> candidates;
+    {
+        live_table& live = live_keys();
+        std::lock_guard<std::mutex> hold(live.lock);
+        for (auto it = live.keys.rbegin(); it != live.keys.rend(); ++it) {
+            if (std::shared_ptr<const strong_keys> k = it->lock()) candidates.push_back(std::move(k));
+        }
+    }
+    // Outside the lock: each check is an HMAC.
+    for (std::shared_ptr<const strong_keys>& k : candidates) {
+        if (k->opens_with(password)) found.push_back(std::move(k));
     }
     return found;
 }
 
-unsigned long strong_keys::derivations() { return derivation_count; }
+unsigned long strong_keys::derivations() { return derivation_count.load(); }
 
 strong_keys::~strong_keys() {
-    std::vector<const strong_keys*>& live = live_keys();
-    live.erase(std::remove(live.begin(), live.end(), this), live.end());
     OPENSSL_cleanse(text_key_, sizeof text_key_);
     OPENSSL_cleanse(rsa_key_, sizeof rsa_key_);
     OPENSSL_cleanse(check_key_, sizeof check_key_);

@@ -9,7 +9,8 @@
 // A stored RSA key is opened through the live object that its file was loaded (or created)
 // with, so the agents and the editor pay for scrypt once per reading of the file, however many
 // keys they open. Every object is listed in a process-wide table from its creation to its end;
-// the tree of the file owns it.
+// the tree of the file owns it. Objects may be made, looked up and released on several threads
+// at once (an agent reads its file for a reload on a thread of its own).
 #pragma once
 
 #include <cstddef>
@@ -55,8 +56,8 @@ public:
     static std::shared_ptr<const strong_keys> create(const char* password,
                                                      const kdf_params& params = default_kdf_params);
 
-    // The live objects whose password is `password`, newest first.
-    static std::vector<const strong_keys*> unlocked_by(const char* password);
+    // The live objects whose password is `password`, newest first, held alive by the caller.
+    static std::vector<std::shared_ptr<const strong_keys>> unlocked_by(const char* password);
     // How often scrypt has run in this process.
     static unsigned long derivations();
 

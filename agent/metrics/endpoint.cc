@@ -44,23 +44,24 @@ response answer(const request_head& head, scrape_source& source) {
 
 // ---- listener ---------------------------------------------------------------------------------
 
-endpoint_listener::endpoint_listener(const reporter& parent, const char* listen_text, scrape_source& source)
-    : reporter(parent), socket(parent, -1), listen_text_(listen_text ? listen_text : ""), source_(source) {
-    std::optional<endpoint> at_text = parse_endpoint(listen_text);
-    if (!at_text) {
+endpoint_listener::endpoint_listener(const reporter& parent, const endpoint& at, scrape_source& source)
+    : reporter(parent), socket(parent, -1), listen_text_(at.text()), source_(source) {
+    // Never a lookup in the loop, and never the broadcast address that a failed one gives.
+    bool digits = family_of(at.host) == AF_INET6 || at.host.find_first_not_of("0123456789.") == std::string::npos;
+    std::optional<inetaddr> address;
+    if (digits) address.emplace(*this, at.host.c_str(), htons(at.port));
+    if (!address || !address->is_valid() || (address->family() == AF_INET && address->addr_net() == INADDR_NONE)) {
         report(*this, "invalid metrics address %s\n", listen_text_.c_str());
         clear_ok();
         return;
     }
-    handle_ = ::socket(family_of(at_text->host), SOCK_STREAM | SOCK_CLOEXEC, 0);
+    handle_ = ::socket(address->family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (handle_ < 0) {
         report_sockerr(*this, "unable to create socket");
         clear_ok();
         return;
     }
-    inetaddr at(*this, at_text->host.c_str(), std::to_string(at_text->port).c_str());
-    bool listening = at.is_valid() && set_nonblocking(1) == 0 && so_reuseaddr(1) == 0 && bind(&at) == 0 &&
-                     listen(64) == 0;
+    bool listening = set_nonblocking(1) == 0 && so_reuseaddr(1) == 0 && bind(&*address) == 0 && listen(64) == 0;
     if (!listening) clear_ok();
 }
 

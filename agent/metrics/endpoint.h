@@ -13,6 +13,7 @@
 
 #include "agent/metrics/http_request.h"
 #include "agent/metrics/registry.h"
+#include "net/endpoint_list.h"
 #include "net/socket.h"
 
 namespace orv {
@@ -42,10 +43,11 @@ response answer(const request_head& head, scrape_source& source);
 
 class endpoint_listener : public socket {
 public:
-    // Listens on `listen_text` ("ADDRESS:PORT", "[::1]:PORT" for IPv6: the session's `metrics`
-    // field); on failure reports why ("invalid metrics address
-    // TEXT", "unable to bind:...") and clears the ok flag.
-    endpoint_listener(const reporter& parent, const char* listen_text, scrape_source& source);
+    // Listens on `at`, whose host must be an address (digits: the session's `metrics` field as
+    // the reading of the file resolved it), since nothing may be looked up in the event loop; on
+    // failure reports why ("invalid metrics address TEXT" for a host that is not an address,
+    // "unable to bind:...") and clears the ok flag.
+    endpoint_listener(const reporter& parent, const endpoint& at, scrape_source& source);
     ~endpoint_listener() override;
 
     // `*slot` is set to null when the listener is destroyed (null: none).

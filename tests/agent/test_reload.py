@@ -9,14 +9,15 @@ import os
 import re
 import signal
 import socket
+import subprocess
 import sys
 import threading
 import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from orvtest import (CONFIG_STATUS, case, check, connect, echo, free_port, listening, main,  # noqa: E402
-                     pattern_bytes, recv_exact, reload, wait_for)
+from orvtest import (CONFIG_STATUS, PASSWORD, RELOAD_LINE, case, check, connect, echo, free_port, listening,  # noqa: E402
+                     main, orv_environment, pattern_bytes, recv_exact, reload, wait_for)
 
 class Pump:
     """One connection through the tunnel that sends `total` bytes to an echo service in small
@@ -204,6 +205,154 @@ def signals_kill_nothing(w):
     s.close()
     # The next pass of a multicall 0 session reads the file again: now it cannot start.
     check(agent.wait(20) == CONFIG_STATUS, "the next pass refuses the invalid session")
+
+
+STRONG_MAGIC = b"\x89ORV\r\n\x1a\n"
+
+
+def to_strong(w, name):
+    """Converts the file NAME to the strong format (same password) with orvconf."""
+    r = subprocess.run([w.orvconf_path(), "-f", w.path(name), "-z", PASSWORD, "-y", "-F", "strong"], cwd=w.dir,
+                       input=(PASSWORD + "\n").encode(), capture_output=True, timeout=120, start_new_session=True)
+    check(r.returncode == 0 and b"operation failed" not in r.stderr, "orvconf -y -F strong: %r" % r.stderr)
+    with open(w.path(name), "rb") as f:
+        check(f.read(8) == STRONG_MAGIC, "the file is in the strong format")
+
+
+def reload_lines(w, log="agent.log"):
+    return [l for l in w.lines(log) if re.search(RELOAD_LINE, l)]
+
+
+def echo_worst(port, held, seconds, hangups=None):
+    """Round trips of 16 bytes through the connection `held`, with a new connection every tenth,
+    for `seconds`, while `hangups` (a function, when given) runs beside: (worst echo, worst new
+    connection, rounds), in seconds."""
+    done = threading.Event()
+
+    def beside():
+        if hangups:
+            hangups()
+        else:
+            time.sleep(seconds)
+        done.set()
+
+    threading.Thread(target=beside, daemon=True).start()
+    worst, fresh_worst, rounds = 0.0, 0.0, 0
+    while not done.is_set():
+        start = time.monotonic()
+        held.sendall(b"%015d\n" % rounds)
+        check(recv_exact(held, 16) == b"%015d\n" % rounds, "echo %d" % rounds)
+        worst = max(worst, time.monotonic() - start)
+        rounds += 1
+        if rounds % 10 == 0:
+            start = time.monotonic()
+            check(round_trip(port), "a new connection")
+            fresh_worst = max(fresh_worst, time.monotonic() - start)
+        time.sleep(0.01)
+    return worst, fresh_worst, rounds
+
+
+@case
+def strong_file_reloads_hold_nothing(w):
+    """A hundred reloads in five seconds of a strong-format file, each a scrypt derivation (64 MiB,
+    some 0.2 s), while a connection echoes small messages and new connections come: the event
+    loop never waits for a reading, so the worst echo stays far below one derivation. Reloads asked
+    for while one reads are taken after it, with the file as it then is; SIGTERM while a reading
+    runs ends the agent at once with status 0."""
+    port, agent, _, _ = w.tunnel(echo)
+    to_strong(w, "conf.orv")
+    check(reload(w, agent, 1) == "INF configuration reloaded: key", "the stored key is sealed anew: %r" % w.lines())
+    held = connect(port, timeout=20)
+
+    def hangups():
+        for _ in range(100):
+            os.kill(agent.pid, signal.SIGHUP)
+            time.sleep(0.05)
+
+    # Tests started beside this one share the two cores: a slow echo gets three tries, each beside
+    # the pace just before it without reloads; a stall of a whole derivation fails at once.
+    tries = []
+    for _ in range(3):
+        before = echo_worst(port, held, 1.5)
+        during = echo_worst(port, held, 5, hangups)
+        print("worst echo %.3f s before, %.3f s during the reloads; worst new connection %.3f s, %.3f s; "
+              "%d rounds" % (before[0], during[0], before[1], during[1], during[2]))
+        check(during[0] < 1 and during[1] < 1.5, "the loop waited: worst echo %.3f s, new connection %.3f s"
+              % during[:2])
+        tries.append((before[0], during[0]))
+        if during[0] < 0.2:
+            break
+    held.close()
+    check(tries[-1][1] < 0.2, "the worst echo during the reloads, before and during: %r" % tries)
+    wait_for(lambda: len(reload_lines(w)) >= 4, 30, "reloads to be reported")
+    time.sleep(1)
+    taken = reload_lines(w)[1:]
+    check(all(l == "INF configuration reloaded: nothing changed" for l in taken), "reloads: %r" % taken[:5])
+    # Two reloads asked for while one reads (the file changed in between) end in a reading of
+    # the changed file.
+    time.sleep(1)
+    before = len(reload_lines(w))
+    os.kill(agent.pid, signal.SIGHUP)
+    w.config("set s1 timeout 600\n")
+    os.kill(agent.pid, signal.SIGHUP)
+    wait_for(lambda: any(l == "INF configuration reloaded: timeout" for l in reload_lines(w)[before:]), 30,
+             "the changed file to be read")
+    # SIGTERM while a reading derives its key.
+    time.sleep(1)
+    os.kill(agent.pid, signal.SIGHUP)
+    time.sleep(0.02)
+    start = time.monotonic()
+    os.kill(agent.pid, signal.SIGTERM)
+    status = agent.wait(20)
+    took = time.monotonic() - start
+    check(status == 0 and took < 2, "SIGTERM during a reading: status %r after %.2f s" % (status, took))
+
+
+@case
+def unreadable_inputs_refuse_the_reload(w):
+    """A password file (ORV_PASSWORD_FILE) or a configuration file replaced by a FIFO holds neither
+    orvclient nor orvserver: the reload is refused at once with its line, connections go on being
+    served, and SIGTERM ends the agent at once with status 0. (They used to wait in open() for a
+    writer.)"""
+    service = w.service(echo)
+    far_port, _ = w.far_agent(service)
+    conf, port = w.standard_config(far_port=far_port, extra="multicall=1")
+    server_port = free_port()
+    w.config("key fk far.key\ncert fc far.crt\nsession far port=%d server=127.0.0.1 serverport=%d cert=fc key=fk "
+             "root=r1 multicall=1\n" % (server_port, service))
+    secret = w.path("password")
+    with open(secret, "w") as f:
+        f.write(PASSWORD + "\n")
+    os.chmod(secret, 0o600)
+
+    def served_through_orvserver():
+        with w.tls_client(server_port) as s:
+            s.sendall(b"ping")
+            return recv_exact(s, 4) == b"ping"
+
+    prefix = "configuration reload refused, the running configuration stays in service: "
+    cases = [(secret, "password file %s is not a regular file" % secret),
+             (conf, "Unable to read secure config file %s: not a regular file" % conf)]
+    for program, session, listens, served in (("orvclient", "s1", port, lambda: round_trip(port)),
+                                              ("orvserver", "far", server_port, served_through_orvserver)):
+        log = program + ".log"
+        agent = w.spawn([w.program(program), "-f", conf, session], log,
+                        env=orv_environment({"ORV_PASSWORD_FILE": secret}))
+        wait_for(lambda: listening(listens) or agent.poll() is not None, 20, program + " to listen")
+        check(served(), "%s serves" % program)
+        for count, (path, reason) in enumerate(cases, 1):
+            os.rename(path, path + ".kept")
+            os.mkfifo(path, 0o600)
+            line = reload(w, agent, count, log=log)
+            check(line == prefix + reason, "%s, a FIFO at %s: %r" % (program, path, line))
+            check(served(), "%s serves after the refusal %d" % (program, count))
+            os.replace(path + ".kept", path)
+        check(reload(w, agent, 3, log=log) == "INF configuration reloaded: nothing changed",
+              "%s, the files back: %r" % (program, w.lines(log)))
+        start = time.monotonic()
+        os.kill(agent.pid, signal.SIGTERM)
+        status = agent.wait(20)
+        check(status == 0 and time.monotonic() - start < 2, "%s, SIGTERM: status %r" % (program, status))
 
 
 def utc_text(seconds_from_now):

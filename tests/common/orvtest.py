@@ -561,6 +561,17 @@ def connect(port, timeout=30):
     return s
 
 
+def failing_connection(port, timeout=30):
+    """A connection that sends a byte and waits for whatever comes, its end or an error."""
+    s = connect(port, timeout=timeout)
+    s.sendall(b"x")
+    try:
+        s.recv(10)
+    except OSError:
+        pass
+    s.close()
+
+
 def curl(port, timeout=20):
     r = subprocess.run(["curl", "-s", "-S", "--max-time", str(timeout), "http://127.0.0.1:%d/" % port],
                        capture_output=True, timeout=timeout + 10)

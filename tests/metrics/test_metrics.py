@@ -16,8 +16,8 @@ import urllib.request
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from orvtest import (case, check, connect, echo, free_port, http_get, listening, main, orv_environment,  # noqa: E402
-                     recv_exact, reload, scrape_metrics, wait_for)
+from orvtest import (CONFIG_STATUS, PASSWORD, case, check, connect, echo, failing_connection, free_port,  # noqa: E402
+                     http_get, listening, main, orv_environment, recv_exact, reload, scrape_metrics, wait_for)
 
 
 def chain(w, server_extra="", client_extra="multicall=1", partners=(), server_host="127.0.0.1"):
@@ -123,6 +123,42 @@ def promtool_and_paths(w):
     check(http_get(moved, "/healthz")[0] == 200, "new endpoint serves")
     check(not listening(c["client_metrics"]), "old endpoint closed")
     echo_through(c["port"], b"still relaying")
+
+
+@case
+def unresolvable_metrics_address(w):
+    """A metrics address whose host does not resolve is refused as a bind address is: at start by
+    both agents, at a reload (refused with its line, the running endpoint stays and serves), and
+    by orvconf -t as by -G. (It used to listen on 255.255.255.255.)"""
+    bad = "no-such-host.invalid:%d" % free_port()
+    conf, _ = w.standard_config(extra="multicall=1 metrics=" + bad)
+    w.config("key fk far.key\ncert fc far.crt\nsession far port=%d server=127.0.0.1 serverport=9 cert=fc key=fk "
+             "root=r1 multicall=1 metrics=%s\n" % (free_port(), bad))
+    refusal = ["configuration error. invalid metrics endpoint: " + bad, "unable to create connection_data structure"]
+    for program, session in (("orvclient", "s1"), ("orvserver", "far")):
+        log = "start-%s.log" % program
+        p = w.spawn([w.program(program), "-f", conf, "-p", PASSWORD, session], log)
+        try:
+            status = p.wait(10)
+        except Exception:
+            status = None
+        check(status == CONFIG_STATUS and w.lines(log)[-2:] == refusal,
+              "%s starts with %s: status %r, %r" % (program, bad, status, w.lines(log)))
+    c = chain(w)
+    w.config("set s1 metrics %s\n" % bad)
+    line = reload(w, c["client"], 1)
+    check(line == "configuration reload refused, the running configuration stays in service: " + refusal[0],
+          "the reload is refused: %r" % line)
+    check(http_get(c["client_metrics"], "/healthz") == (200, "ok\n"), "the running endpoint serves")
+    echo_through(c["port"], b"still relaying")
+    # orvconf refuses the name for -t as it does for -G.
+    base = ["-session", "-insert", "-L", "8000", "-H", "127.0.0.1", "-P", "443", "-B", "c1", "-A", "k1", "-X", "r1"]
+    for name, option, value, message in (("g", "-G", "no-such-host.invalid", "invalid bind address (-G): "),
+                                         ("t", "-t", bad, "invalid metrics endpoint (-t): ")):
+        r = subprocess.run([w.orvconf_path(), "-f", conf, "-z", PASSWORD, *base, "-N", name, option, value],
+                           capture_output=True, text=True, timeout=60, cwd=w.dir)
+        check(message + value in r.stderr and "operation failed" in r.stderr,
+              "orvconf %s %s: %d %r" % (option, value, r.returncode, r.stderr))
 
 
 def start_prometheus(w, targets):
@@ -243,17 +279,6 @@ def counters_agree_with_log(w):
         tls.sendall(b"cut")
         tls.close()  # no TLS shutdown
     check_failures_through(w, w.service(cutting), "broken")
-
-
-def failing_connection(port):
-    """A connection that sends a byte and waits for whatever comes, its end or an error."""
-    s = connect(port)
-    s.sendall(b"x")
-    try:
-        s.recv(10)
-    except OSError:
-        pass
-    s.close()
 
 
 def check_failures_through(w, far_port, reason, partner=None, env=None, extra=""):

@@ -58,16 +58,24 @@ TEST(inetaddr, port_and_host_checks) {
     struct {
         const char* host;
         bool resolves;
+        const char* numeric;  // what numeric_host gives: digits the constructors take unlooked-up
     } hosts[] = {
-        {"127.0.0.1", true},
-        {"10.1.2.3", true},
-        {"localhost", true},
-        {"1.2.3.4.5", false},
-        {"", false},
-        {"256.1.1.1", false},
-        {"no-such-host.invalid", false},
+        {"127.0.0.1", true, "127.0.0.1"},
+        {"10.1.2.3", true, "10.1.2.3"},
+        {"localhost", true, "127.0.0.1"},
+        {"::1", true, "::1"},
+        {"1.2.3.4.5", false, nullptr},
+        {"", false, nullptr},
+        {"256.1.1.1", false, nullptr},
+        {"255.255.255.255", false, nullptr},
+        {"no-such-host.invalid", false, nullptr},
     };
-    for (const auto& c : hosts) EXPECT_EQ(inetaddr::host_resolves(c.host), c.resolves) << c.host;
+    for (const auto& c : hosts) {
+        EXPECT_EQ(inetaddr::host_resolves(c.host), c.resolves) << c.host;
+        std::optional<std::string> numeric = inetaddr::numeric_host(c.host);
+        EXPECT_EQ(numeric.value_or("none"), c.numeric ? c.numeric : "none") << c.host;
+    }
+    EXPECT_FALSE(inetaddr::numeric_host(nullptr));
     EXPECT_FALSE(inetaddr::host_resolves(nullptr));
 }
 

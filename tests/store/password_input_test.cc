@@ -90,6 +90,11 @@ TEST(password_input, password_file_holds_one_line) {
     password_buffer buf;
     EXPECT_EQ(read_password_file(buf, path.c_str()), status::unreadable) << "missing file";
     EXPECT_EQ(read_password_file(buf, dir_template), status::unreadable) << "a directory";
+    // Nothing waits for a writer: a FIFO without one, and a device, are refused unread at once.
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    EXPECT_EQ(read_password_file(buf, path.c_str()), status::not_regular) << "a FIFO";
+    EXPECT_EQ(read_password_file(buf, "/dev/null"), status::not_regular) << "a device";
+    std::remove(path.c_str());
     rmdir(dir_template);
 }
 
