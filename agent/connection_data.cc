@@ -8,6 +8,7 @@
 
 #include "agent/connection_log.h"
 #include "net/inetaddr.h"
+#include "net/network_list.h"
 #include "store/pending_caps.h"
 
 namespace orv {
@@ -73,6 +74,8 @@ bool connection_data::load(const char* password, const char* key_cipher) {
     }
     if (!check_endpoints()) return false;
     far_agents_.emplace(*record_);
+    send_proxy_ = proxy_protocol::parse_send_mode(record_->sendproxy);
+    proxy_sources_ = parse_network_list(record_->acceptproxy, nullptr).value_or(std::vector<network>{});
     partners_ = store_.partner_list(session_name_.c_str());
     return build_context(password, key_cipher);
 }
@@ -126,6 +129,14 @@ bool connection_data::check_endpoints() {
     }
     if (!parse_pending_caps(s.pending, nullptr)) {
         report(*this, "configuration error. invalid pending handshake caps: %s\n", s.pending);
+        return false;
+    }
+    if (s.sendproxy && !proxy_protocol::parse_send_mode(s.sendproxy)) {
+        report(*this, "configuration error. invalid PROXY protocol version: %s\n", s.sendproxy);
+        return false;
+    }
+    if (!parse_network_list(s.acceptproxy, &bad)) {
+        report(*this, "configuration error. invalid PROXY source network: %s\n", bad.c_str());
         return false;
     }
     return true;

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "agent/far_agents.h"
+#include "net/network_list.h"
+#include "net/proxy_protocol.h"
 #include "net/reporter.h"
 #include "store/config_store.h"
 #include "store/openssl_ptr.h"
@@ -51,6 +53,10 @@ public:
     bool has_session() const { return record_.has_value(); }
     const std::string& session_name() const { return session_name_; }
     const std::vector<std::string>& partners() const { return partners_; }
+    // orvserver: the PROXY header every connection to the service opens with (`sendproxy`; none
+    // without it), and the balancers trusted to open their connections with one (`acceptproxy`).
+    std::optional<proxy_protocol::send_mode> send_proxy() const { return send_proxy_; }
+    const std::vector<network>& proxy_sources() const { return proxy_sources_; }
     SSL_CTX* ssl_context() const { return ctx_.get(); }
     connection_role role() const { return role_; }
     // Where the listening socket binds: the session's `bindaddr` (127.0.0.1 when empty) as the
@@ -95,6 +101,8 @@ private:
     static constexpr size_t max_sessions = 64;
     std::deque<ssl_session_ptr> sessions_;
     std::vector<std::string> partners_;
+    std::optional<proxy_protocol::send_mode> send_proxy_;
+    std::vector<network> proxy_sources_;
     std::string listen_host_;
     std::optional<endpoint> metrics_at_;
     std::map<int, pair*> pairs_;

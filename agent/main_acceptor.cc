@@ -153,7 +153,7 @@ void main_acceptor::take(int handle) {
         return;
     }
     std::string source = source_address(handle);
-    if (pending_->admit(source) != pending_peers::verdict::admitted) {
+    if (pending_->admit(source, !speaks_for_others(handle)) != pending_peers::verdict::admitted) {
         ::close(handle);  // at once: a refused stranger costs nothing more
         return;
     }

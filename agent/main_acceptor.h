@@ -50,8 +50,14 @@ protected:
     // it), into a relayed connection, owning the handle from then on (closing it when that
     // fails, after the message). The end that faces the peer enters pending() until it settles.
     virtual void dispatch(int handle, const login_kind& login, const std::string& source) = 0;
+    // True when the peer of `handle` speaks for others: a balancer trusted to name the client
+    // each of its connections relays for. Such a connection is held to the total cap on pending
+    // connections alone; its client's address gets the cap of one source later.
+    virtual bool speaks_for_others(int /*handle*/) { return false; }
     connection_data* data() const { return data_; }
     pending_peers& pending() { return *pending_; }
+    // The same, for what outlives the acceptor (a connection still reading its first bytes).
+    std::shared_ptr<pending_peers> shared_pending() const { return pending_; }
 
 private:
     enum class acceptor_state {

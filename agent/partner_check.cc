@@ -27,8 +27,10 @@ bool has_field(const std::string& entry, size_t index) {
 
 }  // namespace
 
-int check_partner(const std::vector<std::string>& partners, const std::string& subject, std::string& mapped) {
+int check_partner(const std::vector<std::string>& partners, const std::string& subject, std::string& mapped,
+                  std::string* source) {
     mapped.clear();
+    if (source) source->clear();
     if (partners.empty()) return 0;
 
     int verdict = -1;
@@ -56,6 +58,7 @@ int check_partner(const std::vector<std::string>& partners, const std::string& s
         }
     }
     if (chosen && has_field(*chosen, 1)) mapped = field(*chosen, 1);
+    if (chosen && source && has_field(*chosen, 4)) *source = field(*chosen, 4);
     return verdict;
 }
 

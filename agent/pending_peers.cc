@@ -21,11 +21,11 @@ pending_peers::~pending_peers() {
     }
 }
 
-pending_peers::verdict pending_peers::admit(const std::string& source) {
+pending_peers::verdict pending_peers::admit(const std::string& source, bool per_source) {
     auto it = sources_.find(source);
     int from_source = it == sources_.end() ? 0 : static_cast<int>(it->second.pending.size());
     verdict v = verdict::admitted;
-    if (from_source >= caps_.per_source) v = verdict::source_full;
+    if (per_source && from_source >= caps_.per_source) v = verdict::source_full;
     else if (total_ >= caps_.total) v = verdict::total_full;
     if (v == verdict::admitted) return v;
     metrics::process().count(metrics::failure::pending_cap);

@@ -81,8 +81,9 @@ public:
     const caps& limits() const { return caps_; }
 
     // Whether a new connection from `source` may be admitted. A refusal is counted (and the
-    // first one of the source in an interval logged at once).
-    verdict admit(const std::string& source);
+    // first one of the source in an interval logged at once). Without `per_source` only the total
+    // cap applies: a source that speaks for others (a trusted balancer) is not one client.
+    verdict admit(const std::string& source, bool per_source = true);
     // Registers an admitted connection; true when it is to stay quiet until it settles (never
     // without `may_quiet`: its lines are then always written, and its failures not summarised).
     bool enter(member* m, const std::string& source, bool may_quiet = true);

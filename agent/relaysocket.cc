@@ -108,6 +108,11 @@ relaysocket::~relaysocket() {
     if (partner) partner->drain_check();
 }
 
+void relaysocket::restate_peer(const sockaddr_storage& client) {
+    state_peer_address(client);
+    take_peer_address();
+}
+
 void relaysocket::take_peer_address() {
     std::unique_ptr<inetaddr> peer = peer_address();
     peer_address_text_ = peer ? peer->text() : std::string();
@@ -234,6 +239,8 @@ bool relaysocket::begin_lookup(const std::string& host, connect_step step) {
 }
 
 bool relaysocket::lookup_ready() const {
+    // A source of our own takes one family only: both answers first.
+    if (source_) return lookup_over();
     if (lookup_over() || !lookup_.found[0].empty()) return true;
     return lookup_.v4_since_ms >= 0 && now_ms() - lookup_.v4_since_ms >= resolution_delay_ms;
 }
@@ -287,11 +294,40 @@ bool relaysocket::lookup_complete() {
     return connect_found(named_.step == connect_step::proxy_lookup);
 }
 
+void relaysocket::connect_from(const sockaddr_storage& source, std::string what) {
+    source_ = source;
+    source_what_ = std::move(what);
+}
+
+bool relaysocket::keep_source_family(std::vector<sockaddr_storage>& found) {
+    std::erase_if(found, [this](const sockaddr_storage& a) { return a.ss_family != source_->ss_family; });
+    inetaddr from(*this, reinterpret_cast<const sockaddr*>(&*source_));
+    if (found.empty()) {
+        report(*this, "unable to connect to %s from %s (%s): it has no address of that family\n", lookup_.host.c_str(),
+               from.dotted().c_str(), source_what_.c_str());
+        return false;
+    }
+    if (handle_family() != source_->ss_family && reopen(source_->ss_family) != 0) return false;
+    return bind_to_source();
+}
+
+bool relaysocket::bind_to_source() {
+    if (bind_source(handle_, *source_) == 0) return true;
+    int error = errno;
+    inetaddr from(*this, reinterpret_cast<const sockaddr*>(&*source_));
+    report(*this, "unable to connect to %s from %s (%s): %s\n", lookup_.host.c_str(), from.dotted().c_str(),
+           source_what_.c_str(), sockerr_text(error));
+    return false;
+}
+
 bool relaysocket::connect_found(bool via_proxy) {
     uint16_t port_net = via_proxy ? inetaddr::parse_port(proxy_configuration().port.c_str()) : htons(named_.port);
     named_.step = connect_step::connecting;
     std::vector<sockaddr_storage> all = lookup_.found[0];
     all.insert(all.end(), lookup_.found[1].begin(), lookup_.found[1].end());
+    // A source of our own is checked, and bound, before anything goes out: a race's attempts
+    // bind it again, each on a socket of its own.
+    if (source_ && !via_proxy && !keep_source_family(all)) return false;
     for (sockaddr_storage& a : all) set_port(a, port_net);
     inetaddr target(*this, reinterpret_cast<const sockaddr*>(via_proxy ? &named_.target : &all.front()));
     if (all.size() == 1 && lookup_over()) {
@@ -303,6 +339,7 @@ bool relaysocket::connect_found(bool via_proxy) {
         return rc != -1;
     }
     auto race = std::make_unique<connect_race>();
+    if (source_ && !via_proxy) race->set_source(*source_);
     for (const sockaddr_storage& a : all) race->add(a);
     if (lookup_over()) race->finish_list();
     int rc = via_proxy ? connect_through_any(&target, std::move(race)) : connect_direct_any(std::move(race));

@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,19 @@ public:
     void set_quiet(bool quiet);
     bool quiet() const { return loud_sink_ != nullptr; }
 
+    // Starts the connect to `host`:`port` (port in host order), through the HTTPS proxy when
+    // `through_proxy` and the proxy applies. A dotted address connects at once; a name (the
+    // target's, then the HTTPS proxy's when it applies) is looked up through the session's
+    // resolver first, without blocking, within the set-up bound. False with the ok flag cleared
+    // when it fails at once; a lookup that fails later ends the set-up with "unable to look up
+    // NAME: REASON".
+    bool start_connect_to(const std::string& host, uint16_t port, bool through_proxy);
+    // The connect that start_connect_to starts goes out from `source` (port 0: any) rather than
+    // from the address the system would choose: only the target's addresses of its family are
+    // tried, and a source the host cannot bind ends the set-up with a line naming the address
+    // and what it is (`what`: "the source address of partner /CN=alice").
+    void connect_from(const sockaddr_storage& source, std::string what);
+
     // The end faces a peer that has not proved itself yet: it counts against `source` in its
     // acceptor's `peers` until release_pending(), and may be shed when descriptors run short.
     // With `may_quiet` it goes quiet when its source has had its share of log lines.
@@ -181,16 +195,13 @@ protected:
     // Starts the connect to `target` (through the HTTPS proxy when `through_proxy`); on failure
     // reports why ("invalid address", "unable to connect") and clears the ok flag.
     bool start_connect(const inetaddr& target, bool through_proxy);
-    // Starts the connect to `host`:`port` (port in host order) the same way. A dotted address
-    // connects at once; a name (the target's, then the HTTPS proxy's when it applies) is looked
-    // up through the session's resolver first, without blocking, within the set-up bound. False
-    // with the ok flag cleared when it fails at once; a lookup that fails later ends the set-up
-    // with "unable to look up NAME: REASON".
-    bool start_connect_to(const std::string& host, uint16_t port, bool through_proxy);
     // The same without clearing the ok flag (a failed attempt may be followed by another).
     bool begin_connect_to(const std::string& host, uint16_t port, bool through_proxy);
     // A new handle (another family, a race's winner) gets the relay's socket options too.
     void handle_replaced() override;
+    // The peer of an accepted end is `client` from now on, for every line and check that names
+    // it: the client on whose behalf a trusted balancer connected.
+    void restate_peer(const sockaddr_storage& client);
     // After a failed set-up step (connect, lookup, handshake, an attempt's bound): true when the
     // end has started another attempt and stays; false ends it. The base has none.
     virtual bool retry_setup() { return false; }
@@ -290,6 +301,10 @@ private:
     bool connect_found(bool via_proxy);
     // The set-up deadline, or an earlier wake-up of the lookup or the connect race.
     void post_deadline();
+    // connect_from: keeps the found addresses of the source's family, and binds the handle (of
+    // that family) to it. False after the message.
+    bool keep_source_family(std::vector<sockaddr_storage>& found);
+    bool bind_to_source();
     // What moves an end from one state to the next (the table above).
     enum class relay_event {
         setup_complete,  // the lower layers' connect, proxy exchange and handshake are done
@@ -376,6 +391,8 @@ private:
         sockaddr_storage target{};  // the target's address once known (for the proxy's CONNECT)
     } named_;
     name_lookup lookup_;
+    std::optional<sockaddr_storage> source_;  // connect_from
+    std::string source_what_;
     logsink* loud_sink_ = nullptr;  // while quiet: where the lines go once it speaks again
     // The end's place among its acceptor's pending connections; shedding it closes the end's
     // handle at once (the selector destroys the end at its next cycle).

@@ -19,6 +19,9 @@ simpledata::simpledata(const reporter& parent, connection_data& data, const char
     if (ok()) start_connect_to(host ? host : "", ntohs(port_net), false);
 }
 
+simpledata::simpledata(const reporter& parent, connection_data& data, const channel_header& header)
+    : reporter(parent), relaysocket(parent, data, header, nullptr, "simpledata") {}
+
 int simpledata::handle_events(int readable, int writable, int error) {
     int result = relaysocket::handle_events(readable, writable, error);
     if (result != 0) return result;

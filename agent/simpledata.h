@@ -17,6 +17,8 @@ public:
     // Connecting to a host text and a port in network byte order.
     simpledata(const reporter& parent, connection_data& data, const char* host, uint16_t port_net,
                const channel_header& header);
+    // A new socket that connects when told (start_connect_to), once its creator has set it up.
+    simpledata(const reporter& parent, connection_data& data, const channel_header& header);
 
     int handle_events(int readable, int writable, int error) override;
 };

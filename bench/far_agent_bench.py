@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-"""orvserver against stunnel (server mode) as the far agent of the same orvclient, and FTP through
-both agents against the same transfer direct. Prints figures; not a test.
+"""orvserver against stunnel (server mode) as the far agent of the same orvclient; orvserver with its
+PROXY header toward the service off and on (sendproxy v2, the service behind HAProxy in both
+cases, reading the header when it is sent); and FTP through both agents against the same transfer
+direct. Prints figures; not a test.
 
   python3 bench/far_agent_bench.py [--build build] [--seconds 5] [--hold 1000] [--ftp-mb 512]
 
 Everything runs on 127.0.0.1 in a temporary directory; every process is stopped by PID.
-Needs iperf3, stunnel4, openssl and Debian's python3-pyftpdlib (run by /usr/bin/python3)."""
+Needs iperf3, stunnel4, haproxy, openssl and Debian's python3-pyftpdlib (run by /usr/bin/python3)."""
 import argparse
 import ftplib
 import hashlib
@@ -108,6 +110,20 @@ class Bench:
         wait_listening(port)
         return port, p
 
+    def haproxy_front(self, upstream, accept_proxy):
+        """HAProxy on 127.0.0.1 relaying to UPSTREAM, reading a PROXY header first when
+        ACCEPT_PROXY: the same service for orvserver with its header off and on. Returns its
+        port."""
+        port = free_port()
+        name = "haproxy-%d" % port
+        with open(self.path(name + ".cfg"), "w") as f:
+            f.write("defaults\n  mode tcp\n  timeout connect 5s\n  timeout client 120s\n"
+                    "  timeout server 120s\nfrontend f\n  bind 127.0.0.1:%d%s\n  default_backend b\n"
+                    "backend b\n  server s 127.0.0.1:%d\n" % (port, " accept-proxy" if accept_proxy else "", upstream))
+        self.spawn(["haproxy", "-f", self.path(name + ".cfg"), "-db"], name + ".log")
+        wait_listening(port)
+        return port
+
     def client(self, far_port, extra=""):
         port = free_port()
         conf = self.config("client", "near", "port=%d server=127.0.0.1 serverport=%d multicall=1 cache=1 nodelay=1 %s"
@@ -126,11 +142,14 @@ def echo_server():
 
     def serve(conn):
         with conn:
-            while True:
-                data = conn.recv(65536)
-                if not data:
-                    return
-                conn.sendall(data)
+            try:
+                while True:
+                    data = conn.recv(65536)
+                    if not data:
+                        return
+                    conn.sendall(data)
+            except OSError:
+                pass  # a reset ends it too
 
     def loop():
         while True:
@@ -219,6 +238,39 @@ def far_agent_figures(args):
           % (o[0][0] / s[0][0], o[1][0] / s[1][0], o[2] / s[2], o[3] / s[3]))
 
 
+def proxy_figures(args):
+    """orvserver with sendproxy off and v2, the service behind HAProxy either way (accept-proxy
+    for v2), so that the header is the only difference."""
+    rows = {}
+    for mode, extra in (("PROXY off", ""), ("PROXY v2", "sendproxy=v2")):
+        b = Bench(args.build)
+        try:
+            b.pki()
+            iperf_port = free_port()
+            b.spawn(["iperf3", "-s", "-p", str(iperf_port)], "iperf3.log")
+            wait_listening(iperf_port)
+            far_port, far = b.far_orvserver(b.haproxy_front(iperf_port, bool(extra)), extra)
+            port, client = b.client(far_port)
+            up = iperf(port, args.seconds, False, far)
+            down = iperf(port, args.seconds, True, far)
+            b.stop(client)
+            b.stop(far)
+            far_port, far = b.far_orvserver(b.haproxy_front(echo_server(), bool(extra)), extra)
+            port, client = b.client(far_port)
+            conns = rate(port, args.seconds)
+            per = hold(port, args.hold, far)
+            rows[mode] = (up, down, conns, per)
+        finally:
+            b.close()
+    print("orvserver   up MB/s (far CPU s/GB)   down MB/s (far CPU s/GB)   conn/s   far-agent KiB per idle connection")
+    for mode, (up, down, conns, per) in rows.items():
+        print("%-10s  %7.1f (%.2f)            %7.1f (%.2f)              %6.0f   %6.1f"
+              % (mode, up[0], up[1], down[0], down[1], conns, per))
+    off, on = rows["PROXY off"], rows["PROXY v2"]
+    print("PROXY v2 / off: up %.2fx, down %.2fx, conn/s %.2fx, memory %.2fx"
+          % (on[0][0] / off[0][0], on[1][0] / off[1][0], on[2] / off[2], on[3] / off[3]))
+
+
 def ftp_figures(args):
     b = Bench(args.build)
     try:
@@ -263,6 +315,7 @@ def main():
     parser.add_argument("--ftp-mb", type=int, default=512)
     args = parser.parse_args()
     far_agent_figures(args)
+    proxy_figures(args)
     ftp_figures(args)
 
 

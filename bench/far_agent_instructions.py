@@ -1,14 +1,23 @@
 #!/usr/bin/env python3
-"""orvserver's instructions per relayed byte, counted by callgrind, for one or more builds:
+"""orvserver's instructions per relayed byte and per connection, counted by callgrind, for one or
+more builds, with its PROXY header toward the service off and on (sendproxy v2):
 
-  python3 bench/far_agent_instructions.py build [other-build ...]
+  python3 bench/far_agent_instructions.py [--off-only] build [other-build ...]
+
+(--off-only: the header off alone, for a build from before it existed.)
 
 Wall-clock figures on two shared cores move by 10 % or more from run to run; instruction counts do
-not. Each direction is measured by two iperf3 transfers of different lengths through orvclient and
-orvserver (under callgrind), so that start-up and handshakes cancel out of the difference. Needs
-valgrind, iperf3 and openssl; runs on 127.0.0.1 and stops what it started by PID."""
+not. Per byte: each direction is measured by two iperf3 transfers of different lengths through
+orvclient and orvserver (under callgrind), so that start-up and handshakes cancel out of the
+difference. Per connection: two runs of short TLS connections straight to orvserver (30 and 90,
+each a full handshake with a client certificate, `cache` 0, one round trip to an echo service),
+whose difference cancels start-up. The service is behind HAProxy in both modes, which reads the
+header when orvserver sends one, so that the header is the only difference. Needs valgrind,
+iperf3, haproxy and openssl; runs on 127.0.0.1 and stops what it started by PID."""
 import json
 import os
+import socket
+import ssl
 import subprocess
 import sys
 
@@ -16,37 +25,84 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import far_agent_bench as fb  # noqa: E402
 
-def run(build, seconds, reverse):
+MODES = (("PROXY off", ""), ("PROXY v2", "sendproxy=v2"))
+
+
+def callgrind_total(out):
+    total = None
+    for line in open(out):
+        if line.startswith("summary:") or line.startswith("totals:"):
+            total = int(line.split()[1])
+    return total
+
+
+def measure(build, extra, work, iperf_service):
+    """Runs orvserver (session values EXTRA) under callgrind in front of HAProxy and iperf3 (or an
+    echo service); work(bench, orvserver's port) does the traffic and returns a count. Returns
+    (count, instructions)."""
     b = fb.Bench(build)
     try:
         b.pki()
-        ip = fb.free_port()
-        b.spawn(["iperf3", "-s", "-p", str(ip)], "iperf3.log")
-        fb.wait_listening(ip)
+        if iperf_service:
+            service = fb.free_port()
+            b.spawn(["iperf3", "-s", "-p", str(service)], "iperf3.log")
+            fb.wait_listening(service)
+        else:
+            service = fb.echo_server()
+        front = b.haproxy_front(service, "sendproxy" in extra)
         port = fb.free_port()
-        conf = b.config("server", "far", "port=%d server=127.0.0.1 serverport=%d multicall=1 cache=1 nodelay=1" % (port, ip))
+        conf = b.config("server", "far", "port=%d server=127.0.0.1 serverport=%d multicall=1 nodelay=1 %s"
+                        % (port, front, extra))
         out = b.path("cg.out")
         far = b.spawn(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out,
-                       os.path.join(b.build, "server", "orvserver"), "-f", conf, "-p", fb.PASSWORD, "far"], "orvserver.log")
+                       os.path.join(b.build, "server", "orvserver"), "-f", conf, "-p", fb.PASSWORD, "far"],
+                      "orvserver.log")
         fb.wait_listening(port, 60)
-        cport, client = b.client(port)
-        o = subprocess.run(["iperf3", "-c", "127.0.0.1", "-p", str(cport), "-t", str(seconds), "-J"] + (["-R"] if reverse else []),
-                           capture_output=True, text=True, timeout=seconds + 60).stdout
-        got = json.loads(o)["end"]["sum_received"]["bytes"]
-        b.stop(client)
-        far.send_signal(15); far.wait(60)
-        ir = None
-        for line in open(out):
-            if line.startswith("summary:") or line.startswith("totals:"):
-                ir = int(line.split()[1])
-        return got, ir
+        count = work(b, port)
+        far.send_signal(15)
+        far.wait(60)
+        return count, callgrind_total(out)
     finally:
         b.close()
 
-if len(sys.argv) < 2:
+
+def iperf(seconds, reverse):
+    def work(b, far_port):
+        port, client = b.client(far_port)
+        o = subprocess.run(["iperf3", "-c", "127.0.0.1", "-p", str(port), "-t", str(seconds), "-J"]
+                           + (["-R"] if reverse else []), capture_output=True, text=True, timeout=seconds + 120).stdout
+        b.stop(client)
+        return json.loads(o)["end"]["sum_received"]["bytes"]
+    return work
+
+
+def connections(n):
+    def work(b, far_port):
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        ctx.check_hostname = False
+        ctx.load_verify_locations(b.path("ca.crt"))
+        ctx.load_cert_chain(b.path("client.crt"), b.path("client.key"))
+        for _ in range(n):
+            with ctx.wrap_socket(socket.create_connection(("127.0.0.1", far_port), timeout=60)) as s:
+                s.sendall(b"ping")
+                s.recv(16)
+        return n
+    return work
+
+
+args = sys.argv[1:]
+modes = MODES
+if args and args[0] == "--off-only":
+    args, modes = args[1:], MODES[:1]
+if not args:
     sys.exit(__doc__)
-for build in sys.argv[1:]:
-    for reverse in (True, False):
-        a = run(build, 2, reverse); c = run(build, 6, reverse)
-        print(build, "down" if reverse else "up", "bytes", a[0], c[0], "Ir", a[1], c[1],
-              "Ir/byte %.3f" % ((c[1] - a[1]) / (c[0] - a[0])), flush=True)
+for build in args:
+    for mode, extra in modes:
+        for reverse in (True, False):
+            a = measure(build, "cache=1 " + extra, iperf(2, reverse), True)
+            c = measure(build, "cache=1 " + extra, iperf(6, reverse), True)
+            print(build, mode, "down" if reverse else "up", "bytes", a[0], c[0], "Ir", a[1], c[1],
+                  "Ir/byte %.3f" % ((c[1] - a[1]) / (c[0] - a[0])), flush=True)
+        a = measure(build, "cache=0 " + extra, connections(30), False)
+        c = measure(build, "cache=0 " + extra, connections(90), False)
+        print(build, mode, "Ir/connection %.0f" % ((c[1] - a[1]) / (c[0] - a[0])), flush=True)

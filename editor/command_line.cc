@@ -119,6 +119,13 @@ bool apply_value(int letter, char* arg, command_record& rec) {
             if (!rec.partner.mapped_name) rec.partner.mapped_name = "";
             if (!rec.partner.ip_address) rec.partner.ip_address = "";
             break;
+        case 'h':
+            // The fifth field: the fields before it are stored, empty when not given.
+            rec.partner.source_address = arg;
+            if (!rec.partner.mapped_name) rec.partner.mapped_name = "";
+            if (!rec.partner.ip_address) rec.partner.ip_address = "";
+            if (!rec.partner.netmask) rec.partner.netmask = "";
+            break;
         case 'z': rec.password_too_long = !take_password_argument(rec.password, arg); break;
         case 'F':
             if (std::strcmp(arg, "strong") == 0) rec.format = file_format::strong;
@@ -189,6 +196,7 @@ std::string usage_text() {
         "-U <mapped name> (for -partner -insert only)\n",
         "-b <partner IP address> (for -partner -insert only)\n",
         "-q <partner netmask> (for -partner -insert only)\n",
+        "-h <source address to the service> (for -partner -insert only)\n",
         "-m -- minimize on activation (for -session -insert only)\n",
         "-a -- autoclose on deactivation (for -session -insert only)\n",
         "-T <accept timeout> (for -session -insert only)\n",
@@ -200,6 +208,8 @@ std::string usage_text() {
         "-Y <prio|rr> failover among the far agents (for -session -insert only)\n",
         "-t <address:port> metrics endpoint, [::1]:port for IPv6 (for -session -insert only)\n",
         "-V <total,per source> caps on pending handshakes (for -session -insert only)\n",
+        "-n <v1|v2|v2-bare> PROXY header to the service (for -session -insert only)\n",
+        "-w <network,...> balancers trusted to send a PROXY header (for -session -insert only)\n",
         "-F <strong|classic> file format to write (for -y or a new file only)\n",
         "\n",
     };

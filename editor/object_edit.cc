@@ -8,6 +8,9 @@
 #include "editor/listing.h"
 #include "net/endpoint_list.h"
 #include "net/inetaddr.h"
+#include "net/network_list.h"
+#include "net/proxy_protocol.h"
+#include "net/resolver.h"
 #include "store/failover_mode.h"
 #include "store/pending_caps.h"
 
@@ -73,6 +76,15 @@ bool usable_endpoints(BIO* sink, const session_record& r) {
         BIO_printf(sink, "invalid pending handshake caps (-V): %s (total,per source)\n", r.pending);
         return false;
     }
+    if (r.sendproxy && !proxy_protocol::parse_send_mode(r.sendproxy)) {
+        BIO_printf(sink, "invalid PROXY protocol version (-n): %s (v1, v2 or v2-bare)\n", r.sendproxy);
+        return false;
+    }
+    if (!parse_network_list(r.acceptproxy, &bad)) {
+        BIO_printf(sink, "invalid PROXY source network (-w): %s (an address, or an address/prefix length)\n",
+                   bad.c_str());
+        return false;
+    }
     // An empty -G stores the agent's default address.
     if (r.bindaddr && *r.bindaddr && !inetaddr::host_resolves(r.bindaddr)) {
         BIO_printf(sink, "invalid bind address (-G): %s\n", r.bindaddr);
@@ -97,6 +109,12 @@ bool insert_session(command_record& rec, const char* name) {
 bool insert_partner(command_record& rec, const char* session) {
     if (!rec.partner_name) {
         BIO_printf(rec.sink, "insert parent sub-command requires partner name (-J)\n");
+        return false;
+    }
+    // orvserver binds to it: a name would be looked up at every connection, and could change.
+    const std::optional<std::string>& source = rec.partner.source_address;
+    if (source && !source->empty() && !resolver::literal(*source)) {
+        BIO_printf(rec.sink, "invalid partner source address (-h): %s (an IPv4 or IPv6 address)\n", source->c_str());
         return false;
     }
     rec.changed = true;

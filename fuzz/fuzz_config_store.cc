@@ -70,7 +70,7 @@ void edit(config_store& store, const std::string& partner) {
     std::vector<std::string> names = store.session_list();
     if (names.empty()) return;
     const char* session = names.front().c_str();
-    partner_fields fields{std::string("mapped"), std::nullopt, std::string("255.255.255.0")};
+    partner_fields fields{std::string("mapped"), std::nullopt, std::string("255.255.255.0"), std::nullopt};
     FUZZ_CHECK(store.insert_partner(session, partner, fields));
     std::vector<std::string> partners = store.partner_list(session);
     FUZZ_CHECK(std::find(partners.begin(), partners.end(), partner + "\tmapped\t\t255.255.255.0") != partners.end());

@@ -8,6 +8,15 @@
 
 namespace orv {
 
+int bind_source(int fd, const sockaddr_storage& from) {
+    // The port is chosen at the connect, by the whole four-tuple, rather than at the bind among
+    // those free for any peer: many connections from one source address would run out of them.
+    int one = 1;
+    (void)setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    socklen_t len = from.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    return ::bind(fd, reinterpret_cast<const sockaddr*>(&from), len);
+}
+
 connect_race::connect_race() {
     epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
     if (epoll_fd_ < 0) error_ = errno;
@@ -53,6 +62,11 @@ bool connect_race::start_next(int64_t now_ms) {
         int fd = ::socket(to.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
         if (fd < 0) {
             error_ = errno;
+            continue;
+        }
+        if (source_ && bind_source(fd, *source_) != 0) {
+            error_ = errno;
+            ::close(fd);
             continue;
         }
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), len) == 0) {

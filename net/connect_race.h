@@ -13,11 +13,15 @@
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <vector>
 
 #include <sys/socket.h>
 
 namespace orv {
+
+// Binds `fd` to `from` (port 0) before its connect: 0, or -1 with errno.
+int bind_source(int fd, const sockaddr_storage& from);
 
 class connect_race {
 public:
@@ -37,6 +41,8 @@ public:
 
     // Queues `to` (port set) for an attempt.
     void add(const sockaddr_storage& to);
+    // Every attempt goes out from `from` (port 0: any), which must be of the addresses' family.
+    void set_source(const sockaddr_storage& from) { source_ = from; }
     // No more addresses will be added.
     void finish_list() { list_done_ = true; }
 
@@ -63,6 +69,7 @@ private:
     int first_family_ = 0;
     int next_family_ = 0;
     std::deque<sockaddr_storage> queued_v4_, queued_v6_;
+    std::optional<sockaddr_storage> source_;
     std::vector<int> running_;
     int64_t next_start_ms_ = 0;
 };

@@ -289,6 +289,7 @@ std::unique_ptr<inetaddr> socket::local_address() {
 }
 
 std::unique_ptr<inetaddr> socket::peer_address() {
+    if (stated_peer_) return std::make_unique<inetaddr>(*this, reinterpret_cast<const sockaddr*>(&*stated_peer_));
     if (is_closed()) {
         report(*this, "tried getpeername on closed socket\n");
         return nullptr;
@@ -300,6 +301,14 @@ std::unique_ptr<inetaddr> socket::peer_address() {
         return nullptr;
     }
     return std::make_unique<inetaddr>(*this, reinterpret_cast<const sockaddr*>(&sin));
+}
+
+int socket::release_handle() {
+    if (race_ || handle_ < 0) return -1;
+    forget_handle();
+    int h = handle_;
+    handle_ = -1;
+    return h;
 }
 
 int socket::set_nonblocking(int on) {

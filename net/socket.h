@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 
 #include "net/connect_race.h"
 
@@ -63,9 +64,15 @@ public:
     // The new handle, or a negative value after "accept failed" (errno kept; the message only
     // when `report_failure`). The caller wraps it.
     int accept(bool report_failure = true);
-    // New addresses (null after "getsockname failed" / "getpeername failed").
+    // New addresses (null after "getsockname failed" / "getpeername failed"). The peer is the
+    // one stated (state_peer_address) when there is one, the kernel's otherwise.
     std::unique_ptr<inetaddr> local_address();
     std::unique_ptr<inetaddr> peer_address();
+    // From now on the peer is `a` (AF_INET or AF_INET6): the client a trusted balancer's PROXY
+    // header names, on whose behalf the balancer connected.
+    void state_peer_address(const sockaddr_storage& a) { stated_peer_ = a; }
+    // Gives the handle up without closing it (another object takes it over): -1 afterwards.
+    int release_handle();
     // 0 on success, nonzero after "ioctl FIONBIO failed".
     int set_nonblocking(int on);
 
@@ -109,6 +116,7 @@ protected:
     std::unique_ptr<connect_race> race_;
     int family_ = 0;  // the handle's family when this object made it; 0: ask the kernel
     input_end input_end_ = input_end::open;
+    std::optional<sockaddr_storage> stated_peer_;
 };
 
 // Writing to a peer that has gone must not kill the process.

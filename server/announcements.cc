@@ -22,10 +22,10 @@ std::string client_identity(const std::string& subject, const std::string& peer_
     return "address:" + peer_address.substr(0, peer_address.rfind(':'));
 }
 
-uint64_t announcement_registry::open_control(const std::string& client) {
+uint64_t announcement_registry::open_control(const std::string& client, std::shared_ptr<const client_origin> origin) {
     uint64_t id = next_control_++;
     live_controls_.insert(id);
-    control_client_[id] = client;
+    control_client_[id] = control_entry{client, std::move(origin)};
     return id;
 }
 
@@ -53,7 +53,17 @@ bool announcement_registry::announce(uint64_t control, data_mode mode, uint32_t 
     if (owner == control_client_.end()) return false;
     // Kept a while past expiry, so that a late data connection is told why it is refused.
     drop_expired(now_ms - 60 * 1000);
-    entries_.push_back(announcement{owner->second, control, mode, address, port, now_ms + lifetime_ms, token, {}});
+    entries_.push_back(announcement{owner->second.client,
+                                    control,
+                                    mode,
+                                    address,
+                                    port,
+                                    now_ms + lifetime_ms,
+                                    token,
+                                    {},
+                                    false,
+                                    0,
+                                    owner->second.origin});
     return true;
 }
 

@@ -16,12 +16,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 namespace orv {
+
+struct client_origin;
 
 // passive: the far agent connects to the named address (FTP 227/229); active: the service
 // connects to a listener of the far agent, which joins it to the data connection (PORT/EPRT).
@@ -38,6 +41,8 @@ struct announcement {
     std::string host;    // the target as announced when that was a name, not an address
     bool control_ended = false;
     uint64_t arrivals_at_end = 0;  // control_ended: data connections up to this number may claim it
+    // The control connection's client, which its data connections carry on to the service.
+    std::shared_ptr<const client_origin> origin;
 };
 
 enum class claim_result {
@@ -56,8 +61,9 @@ std::string client_identity(const std::string& subject, const std::string& peer_
 
 class announcement_registry {
 public:
-    // A control connection of `client` has opened: its number (never 0).
-    uint64_t open_control(const std::string& client);
+    // A control connection of `client` has opened: its number (never 0). Its announcements carry
+    // `origin` (may be null).
+    uint64_t open_control(const std::string& client, std::shared_ptr<const client_origin> origin = nullptr);
     // It has ended when `arrivals` data connections had reached the far agent (their numbers run
     // from 1): its announcements serve those that had arrived and no later one.
     void close_control(uint64_t control, uint64_t arrivals);
@@ -88,7 +94,11 @@ private:
 
     std::vector<announcement> entries_;  // announcement order: the oldest matching one serves first
     std::unordered_set<uint64_t> live_controls_;
-    std::unordered_map<uint64_t, std::string> control_client_;
+    struct control_entry {
+        std::string client;
+        std::shared_ptr<const client_origin> origin;
+    };
+    std::unordered_map<uint64_t, control_entry> control_client_;
     uint64_t next_control_ = 1;
 };
 

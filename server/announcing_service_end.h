@@ -22,11 +22,9 @@ struct server_context;
 
 class announcing_service_end : public relaysocket {
 public:
-    // Connects to `host`:`port_host`; reports and clears the ok flag on failure. `protocol` is
-    // progress or oracle.
-    announcing_service_end(const reporter& parent, connection_data& data, const std::string& host, uint16_t port_host,
-                           login_protocol protocol, std::shared_ptr<server_context> context,
-                           std::shared_ptr<control_link> control);
+    // Connects when its creator starts it (start_connect_to). `protocol` is progress or oracle.
+    announcing_service_end(const reporter& parent, connection_data& data, login_protocol protocol,
+                           std::shared_ptr<server_context> context, std::shared_ptr<control_link> control);
 
     int handle_events(int readable, int writable, int error) override;
 

@@ -1,6 +1,7 @@
 #include "server/client_end.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
 #include <string_view>
 
@@ -10,9 +11,11 @@
 #include "agent/partner_check.h"
 #include "agent/simpledata.h"
 #include "net/inetaddr.h"
+#include "net/resolver.h"
 #include "net/selector.h"
 #include "protocols/ftp/ftp_text.h"
 #include "server/announcing_service_end.h"
+#include "server/client_origin.h"
 #include "server/ftp_reply_end.h"
 #include "server/header_decision.h"
 #include "server/port_listener.h"
@@ -26,14 +29,59 @@ uint16_t service_port(const session_record& s) { return inetaddr::port_number(s.
 
 std::string service_host(const session_record& s) { return s.server ? s.server : ""; }
 
+// The subject's first Common Name in UTF-8; empty when it has none.
+std::string first_common_name(X509* cert) {
+    X509_NAME* name = X509_get_subject_name(cert);
+    int at = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
+    if (at < 0) return {};
+    unsigned char* utf8 = nullptr;
+    int n = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, at)));
+    if (n < 0) return {};
+    std::string cn(reinterpret_cast<char*>(utf8), static_cast<size_t>(n));
+    OPENSSL_free(utf8);
+    return cn;
+}
+
+std::string der_of(X509* cert) {
+    int n = i2d_X509(cert, nullptr);
+    if (n <= 0) return {};
+    std::string der(static_cast<size_t>(n), '\0');
+    auto* at = reinterpret_cast<unsigned char*>(der.data());
+    return i2d_X509(cert, &at) == n ? der : std::string();
+}
+
+// What a version 2 header tells the service of the client's TLS connection to us.
+proxy_protocol::identity tls_identity(SSL* ssl, const std::string& cipher, const std::string& mapped) {
+    proxy_protocol::identity who;
+    who.tls_version = SSL_get_version(ssl);
+    who.cipher = cipher;
+    who.mapped_name = mapped;
+    X509* cert = SSL_get0_peer_certificate(ssl);
+    if (!cert || SSL_get_verify_result(ssl) != X509_V_OK) return who;
+    who.certificate = true;
+    who.this_connection = !SSL_session_reused(ssl);
+    who.common_name = first_common_name(cert);
+    who.certificate_der = der_of(cert);
+    return who;
+}
+
+void copy_address(const inetaddr* a, sockaddr_storage& out) {
+    out = {};
+    if (a && a->is_valid()) std::memcpy(&out, a->sockaddr_ptr(), static_cast<size_t>(a->length()));
+}
+
 }  // namespace
 
 client_end::client_end(const reporter& parent, connection_data& data, int handle, const login_kind& login,
-                       std::shared_ptr<server_context> context)
+                       std::shared_ptr<server_context> context, const proxy_protocol::endpoints* stated)
     : reporter(parent), relaysocket(parent, data, handle, control_channel_header(), data.ssl_context(), "client"),
       login_(login), context_(std::move(context)), held_(parent), arrival_(++context_->arrivals) {
     // What a connection of a header session is, its header says; until then it is a TLS one.
     set_type(login_.sends_header ? type_names::ssl_connection : type_names::data_connection);
+    if (stated) {
+        restate_peer(stated->source);
+        stated_destination_ = stated->destination;
+    }
 }
 
 client_end::~client_end() {
@@ -75,11 +123,20 @@ int client_end::established() {
     identity_ = client_identity(peer_name_text_, peer_address_text());
     const session_record& s = data().session();
     // Without client authentication there is no subject the partner list could judge.
-    if (!s.noclientauth && check_partner(data().partners(), peer_name_text_, mapped_name_) != 0) {
+    std::string partner_source;
+    if (!s.noclientauth && check_partner(data().partners(), peer_name_text_, mapped_name_, &partner_source) != 0) {
         report(*this, "access denied to %s by partner list\n", peer_name_text_.c_str());
         count_failure(metrics::failure::partner_refused);
         return -1;
     }
+    if (!partner_source.empty() && !resolver::literal(partner_source)) {
+        // orvconf refuses it; a file edited by other means may still hold one.
+        report(*this, "partner entry of %s names a source address that is not an address: %s\n",
+               peer_name_text_.c_str(), partner_source.c_str());
+        count_failure(metrics::failure::connect);
+        return -1;
+    }
+    origin_ = make_origin(partner_source);
     if (login_.sends_header) {
         // The header belongs to the set-up: a client that sends part of it is not held longer.
         stage_ = client_stage::reading_header;
@@ -88,7 +145,25 @@ int client_end::established() {
     }
     release_pending();  // the client has proved itself: certificate and partner list
     // The connect line waits for the service end: it names the service's address.
-    return open_service(service_host(s), service_port(s), login_protocol::plain) ? 0 : -1;
+    return open_service(service_host(s), service_port(s), login_protocol::plain, origin_) ? 0 : -1;
+}
+
+std::shared_ptr<const client_origin> client_end::make_origin(const std::string& partner_source) {
+    std::optional<proxy_protocol::send_mode> proxy = data().send_proxy();
+    // Nothing to pass on, nothing to make: a connection without either costs what it did.
+    if (!proxy && partner_source.empty()) return nullptr;
+    auto o = std::make_shared<client_origin>();
+    if (proxy) {
+        copy_address(peer_address().get(), o->ends.source);  // the stated client, when there is one
+        if (stated_destination_) o->ends.destination = *stated_destination_;
+        else copy_address(local_address().get(), o->ends.destination);
+        if (proxy->identity) o->identity = tls_identity(ssl(), cipher_text_, mapped_name_);
+    }
+    if (!partner_source.empty()) {
+        o->source = resolver::literal(partner_source);
+        o->source_what = "the source address of partner " + peer_name_text_;
+    }
+    return o;
 }
 
 rwbuf* client_end::read_target() {
@@ -142,8 +217,8 @@ int client_end::take_header() {
             return -1;
         case header_action::open_control: {
             control_ = std::make_shared<control_link>();
-            control_->control = context_->registry.open_control(identity_);
-            if (!open_service(service_host(s), service_port(s), login_.protocol)) return -1;
+            control_->control = context_->registry.open_control(identity_, origin_);
+            if (!open_service(service_host(s), service_port(s), login_.protocol, origin_)) return -1;
             if (login_.protocol == login_protocol::ftp) {
                 stage_ = client_stage::ftp_control;
                 return ftp_commands();
@@ -151,7 +226,8 @@ int client_end::take_header() {
             return pass_held_bytes();
         }
         case header_action::connect_to:
-            if (!open_service(d.host, d.port, login_protocol::plain)) return -1;
+            // The data connection carries its control connection's client.
+            if (!open_service(d.host, d.port, login_protocol::plain, d.origin ? d.origin : origin_)) return -1;
             return pass_held_bytes();
         case header_action::join_listener: {
             auto it = context_->listeners.find(d.token);
@@ -183,20 +259,31 @@ const char* client_end::type_for(const channel_header& h) const {
     return type_names::data_connection;
 }
 
-bool client_end::open_service(const std::string& host, uint16_t port_host, login_protocol watch) {
-    relaysocket* service = nullptr;
+relaysocket* client_end::make_service_end(login_protocol watch) {
     switch (watch) {
-        case login_protocol::plain:
-            service = new (std::nothrow) simpledata(*this, data(), host.c_str(), htons(port_host), header());
-            break;
-        case login_protocol::ftp:
-            service = new (std::nothrow) ftp_reply_end(*this, data(), host, port_host, context_, control_);
-            break;
+        case login_protocol::plain: return new (std::nothrow) simpledata(*this, data(), header());
+        case login_protocol::ftp: return new (std::nothrow) ftp_reply_end(*this, data(), context_, control_);
         case login_protocol::progress:
         case login_protocol::oracle:
-            service =
-                new (std::nothrow) announcing_service_end(*this, data(), host, port_host, watch, context_, control_);
-            break;
+            return new (std::nothrow) announcing_service_end(*this, data(), watch, context_, control_);
+    }
+    return nullptr;
+}
+
+bool client_end::open_service(const std::string& host, uint16_t port_host, login_protocol watch,
+                              const std::shared_ptr<const client_origin>& origin) {
+    relaysocket* service = make_service_end(watch);
+    if (service && service->ok()) {
+        if (origin && origin->source) service->connect_from(*origin->source, origin->source_what);
+        std::optional<proxy_protocol::send_mode> proxy = data().send_proxy();
+        if (proxy && origin) {
+            // Made once, and first in the buffer: it leaves before any byte of the client's, as
+            // soon as the connection is up.
+            std::string h;
+            proxy_protocol::write(h, proxy->v, &origin->ends, proxy->identity ? &origin->identity : nullptr);
+            service->partner_input().append(h.data(), static_cast<int>(h.size()));
+        }
+        service->start_connect_to(host, port_host, false);
     }
     if (!service || !service->ok() || selectors().empty()) {
         report(*this, "unable to connect to %s:%u\n", host.c_str(), static_cast<unsigned>(port_host));

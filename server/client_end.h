@@ -10,6 +10,11 @@
 // or 229 announces its data connection only when it answers a PASV or EPSV, and so that the
 // answers the end makes itself reach the client in the order of its commands.
 //
+// What the service learns of the client: with the session's `sendproxy`, every connection to the
+// service opens with a PROXY header naming the client (client_origin); a data connection names
+// its control connection's client. A partner entry's source address is where every connection
+// to the service for that partner comes from, data connections included.
+//
 // The connection log names the end as the client's agent names its side: "data connection" in a
 // session without channel headers; in one with them "SSL connection" until the header says
 // what it is, then "FTP control connection", "FTP data connection", "Progress client", "Oracle
@@ -18,16 +23,19 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "agent/login.h"
 #include "agent/relaysocket.h"
+#include "net/proxy_protocol.h"
 #include "net/rwbuf.h"
 #include "protocols/ftp/ftp_text.h"
 
 namespace orv {
 
+struct client_origin;
 struct control_link;
 struct server_context;
 
@@ -43,8 +51,9 @@ public:
     };
 
     // Over an accepted handle of a session whose login is `login` (which outlives the end).
+    // `stated`: the ends a trusted balancer's PROXY header named (null: the connection's own).
     client_end(const reporter& parent, connection_data& data, int handle, const login_kind& login,
-               std::shared_ptr<server_context> context);
+               std::shared_ptr<server_context> context, const proxy_protocol::endpoints* stated = nullptr);
     ~client_end() override;
 
     int handle_events(int readable, int writable, int error) override;
@@ -71,10 +80,15 @@ protected:
 private:
     // -1 when the connection is to end (after its message).
     int take_header();
-    // Connects to the service. `watch` says what the service end reads in the service's bytes:
-    // plain for nothing (a data connection, or a session without announcements), else the
-    // replies, port message or redirect that announce data connections.
-    bool open_service(const std::string& host, uint16_t port_host, login_protocol watch);
+    // Connects to the service for the client `origin`. `watch` says what the service end reads
+    // in the service's bytes: plain for nothing (a data connection, or a session without
+    // announcements), else the replies, port message or redirect that announce data connections.
+    bool open_service(const std::string& host, uint16_t port_host, login_protocol watch,
+                      const std::shared_ptr<const client_origin>& origin);
+    // The service end for `watch`, not connecting yet.
+    relaysocket* make_service_end(login_protocol watch);
+    // Who the client is, once the partner check has chosen its entry.
+    std::shared_ptr<const client_origin> make_origin(const std::string& partner_source);
     void attach_service(relaysocket* service);
     int pass_held_bytes();
     // The type label for a connection that opened with `h`.
@@ -95,6 +109,9 @@ private:
     const login_kind& login_;
     std::shared_ptr<server_context> context_;
     std::shared_ptr<control_link> control_;
+    std::shared_ptr<const client_origin> origin_;
+    // The address the client reached, as a trusted balancer's header named it (none: ours).
+    std::optional<sockaddr_storage> stated_destination_;
     client_stage stage_ = client_stage::reading_header;
     rwbuf held_;  // the header, bytes that came before the service end, FTP command lines
     std::string identity_;

@@ -8,12 +8,10 @@
 
 namespace orv {
 
-ftp_reply_end::ftp_reply_end(const reporter& parent, connection_data& data, const std::string& host, uint16_t port_host,
-                             std::shared_ptr<server_context> context, std::shared_ptr<control_link> control)
+ftp_reply_end::ftp_reply_end(const reporter& parent, connection_data& data, std::shared_ptr<server_context> context,
+                             std::shared_ptr<control_link> control)
     : reporter(parent), relaysocket(parent, data, control_channel_header(), nullptr, "ftp server"),
-      context_(std::move(context)), control_(std::move(control)), lines_(parent) {
-    if (ok()) start_connect_to(host, port_host, false);
-}
+      context_(std::move(context)), control_(std::move(control)), lines_(parent) {}
 
 int ftp_reply_end::handle_events(int readable, int writable, int error) {
     int result = relaysocket::handle_events(readable, writable, error);

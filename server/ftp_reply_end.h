@@ -21,9 +21,9 @@ struct server_context;
 
 class ftp_reply_end : public relaysocket {
 public:
-    // Connects to `host`:`port_host`; reports and clears the ok flag on failure.
-    ftp_reply_end(const reporter& parent, connection_data& data, const std::string& host, uint16_t port_host,
-                  std::shared_ptr<server_context> context, std::shared_ptr<control_link> control);
+    // Connects when its creator starts it (start_connect_to).
+    ftp_reply_end(const reporter& parent, connection_data& data, std::shared_ptr<server_context> context,
+                  std::shared_ptr<control_link> control);
 
     int handle_events(int readable, int writable, int error) override;
 

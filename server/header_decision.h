@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "agent/channel_header.h"
@@ -24,6 +25,8 @@ struct header_decision {
     uint16_t port = 0;  // connect_to: host order
     uint64_t token = 0;
     std::string reason;
+    // connect_to: the client of the control connection that announced it (may be null).
+    std::shared_ptr<const client_origin> origin;
 };
 
 // The address and port a header names, "a.b.c.d:port".

@@ -173,9 +173,10 @@ std::vector<std::string> config_store::partner_list(const char* session) const {
 bool config_store::insert_partner(const char* session, const std::string& partner, const partner_fields& fields) {
     if (session == nullptr) return false;
     // The value stops after the last given field; a missing field before a given one is empty.
-    const std::optional<std::string>* given[] = {&fields.mapped_name, &fields.ip_address, &fields.netmask};
+    const std::optional<std::string>* given[] = {&fields.mapped_name, &fields.ip_address, &fields.netmask,
+                                                 &fields.source_address};
     int last = -1;
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 4; ++i) {
         if (given[i]->has_value()) last = i;
     }
     std::string value = partner;

@@ -22,6 +22,9 @@ struct partner_fields {
     std::optional<std::string> mapped_name;
     std::optional<std::string> ip_address;
     std::optional<std::string> netmask;
+    // orvserver connects to the service from this address for the partner (a fifth field, which
+    // versions before it ignore).
+    std::optional<std::string> source_address;
 };
 
 enum session_status {

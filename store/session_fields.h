@@ -40,6 +40,12 @@ struct session_record {
     // Caps on connections not yet authenticated, "TOTAL,PER_SOURCE" (store/pending_caps.h);
     // without it the defaults apply.
     const char* pending = nullptr;
+    // orvserver: the PROXY protocol header ("v1" or "v2") put in front of every connection to the
+    // service; none when missing.
+    const char* sendproxy = nullptr;
+    // orvserver: the networks of balancers trusted to open their connections with a PROXY header
+    // ("10.0.0.0/8,::1"), which then names the client; none when missing.
+    const char* acceptproxy = nullptr;
 };
 
 // text: stored as given; flag: stored as 0 or 1, an orvconf option without argument sets it;
@@ -114,6 +120,10 @@ inline constexpr session_field session_fields[] = {
     {"metrics", field_kind::text, &session_record::metrics, nullptr, 0, nullptr, 't', "Metrics endpoint:", 22,
      shown_as::text_when_set, ""},
     {"pending", field_kind::text, &session_record::pending, nullptr, 0, nullptr, 'V', "Pending handshakes:", 23,
+     shown_as::text_when_set, ""},
+    {"sendproxy", field_kind::text, &session_record::sendproxy, nullptr, 0, nullptr, 'n', "Send PROXY header:", 24,
+     shown_as::text_when_set, ""},
+    {"acceptproxy", field_kind::text, &session_record::acceptproxy, nullptr, 0, nullptr, 'w', "Accept PROXY from:", 25,
      shown_as::text_when_set, ""},
 };
 

@@ -11,6 +11,7 @@ struct partner_case {
     const char* subject;
     int verdict;
     const char* mapped;
+    const char* source = "";
 };
 
 const partner_case cases[] = {
@@ -30,13 +31,28 @@ const partner_case cases[] = {
     {"prefix longer than the subject", {"/O=Acme/CN=gw*"}, "/O=Acme", -1, ""},
     {"empty subject refused by a non-empty list", {"/O=A*"}, "", -1, ""},
     {"exact pattern is not a prefix", {"/O=A"}, "/O=A/CN=b", -1, ""},
+    {"source address of the chosen entry",
+     {"/O=A*\ta\t\t\t127.0.1.6", "/O=A/CN=b\tb\t\t\t127.0.1.5"},
+     "/O=A/CN=b",
+     0,
+     "b",
+     "127.0.1.5"},
+    {"a prefix entry's source address",
+     {"/O=A*\ta\t\t\t127.0.1.6", "/O=A/CN=b\tb\t\t\t127.0.1.5"},
+     "/O=A/CN=c",
+     0,
+     "a",
+     "127.0.1.6"},
+    {"four fields name no source", {"/O=A/CN=b\tmapped\t10.0.0.1\t255.0.0.0"}, "/O=A/CN=b", 0, "mapped", ""},
 };
 
 TEST(partner_check, decides_by_the_table) {
     for (const partner_case& c : cases) {
         std::string mapped = "stale";
-        EXPECT_EQ(check_partner(c.list, c.subject, mapped), c.verdict) << c.what;
+        std::string source = "stale";
+        EXPECT_EQ(check_partner(c.list, c.subject, mapped, &source), c.verdict) << c.what;
         EXPECT_EQ(mapped, c.mapped) << c.what;
+        EXPECT_EQ(source, c.source) << c.what;
     }
 }
 

@@ -32,6 +32,18 @@ struct peers_fixture : ::testing::Test {
     }
 };
 
+TEST_F(peers_fixture, a_source_that_speaks_for_others_is_held_to_the_total_cap_alone) {
+    peers.set_caps({4, 2});
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(peers.admit("127.0.0.1", false), pending_peers::verdict::admitted) << i;
+        add("127.0.0.1");
+    }
+    EXPECT_EQ(peers.admit("127.0.0.1"), pending_peers::verdict::source_full) << "as one client it would be";
+    add("10.0.0.1");
+    EXPECT_EQ(peers.admit("127.0.0.1", false), pending_peers::verdict::total_full);
+    EXPECT_EQ(peers.total(), 4);
+}
+
 TEST_F(peers_fixture, caps_per_source_and_in_total_refuse_with_one_line_then_a_summary) {
     peers.set_caps({5, 3});
     for (int i = 0; i < 3; ++i) {

@@ -223,14 +223,16 @@ TEST(command_line, file_format_option) {
 TEST(command_line, partner_fields_fill_the_gaps_before_a_later_one) {
     struct partner_case {
         std::vector<std::string> args;
-        std::optional<std::string> mapped, ip, mask;
+        std::optional<std::string> mapped, ip, mask, source;
     };
     const partner_case cases[] = {
-        {{"-U", "m"}, "m", std::nullopt, std::nullopt},
-        {{"-b", "1.2.3.4"}, "", "1.2.3.4", std::nullopt},
-        {{"-q", "255.0.0.0"}, "", "", "255.0.0.0"},
-        {{"-U", "m", "-q", "255.0.0.0"}, "m", "", "255.0.0.0"},
-        {{"-q", "255.0.0.0", "-U", "m", "-b", "1.2.3.4"}, "m", "1.2.3.4", "255.0.0.0"},
+        {{"-U", "m"}, "m", std::nullopt, std::nullopt, std::nullopt},
+        {{"-b", "1.2.3.4"}, "", "1.2.3.4", std::nullopt, std::nullopt},
+        {{"-q", "255.0.0.0"}, "", "", "255.0.0.0", std::nullopt},
+        {{"-U", "m", "-q", "255.0.0.0"}, "m", "", "255.0.0.0", std::nullopt},
+        {{"-q", "255.0.0.0", "-U", "m", "-b", "1.2.3.4"}, "m", "1.2.3.4", "255.0.0.0", std::nullopt},
+        {{"-h", "127.0.1.5"}, "", "", "", "127.0.1.5"},
+        {{"-h", "::1", "-U", "m"}, "m", "", "", "::1"},
     };
     for (const partner_case& t : cases) {
         std::vector<std::string> args = {"-partner", "-insert"};
@@ -242,6 +244,7 @@ TEST(command_line, partner_fields_fill_the_gaps_before_a_later_one) {
         EXPECT_EQ(rec.partner.mapped_name, t.mapped);
         EXPECT_EQ(rec.partner.ip_address, t.ip);
         EXPECT_EQ(rec.partner.netmask, t.mask);
+        EXPECT_EQ(rec.partner.source_address, t.source);
     }
 }
 
@@ -307,6 +310,7 @@ TEST(command_line, usage_text_line_by_line) {
         "-U <mapped name> (for -partner -insert only)",
         "-b <partner IP address> (for -partner -insert only)",
         "-q <partner netmask> (for -partner -insert only)",
+        "-h <source address to the service> (for -partner -insert only)",
         "-m -- minimize on activation (for -session -insert only)",
         "-a -- autoclose on deactivation (for -session -insert only)",
         "-T <accept timeout> (for -session -insert only)",
@@ -318,6 +322,8 @@ TEST(command_line, usage_text_line_by_line) {
         "-Y <prio|rr> failover among the far agents (for -session -insert only)",
         "-t <address:port> metrics endpoint, [::1]:port for IPv6 (for -session -insert only)",
         "-V <total,per source> caps on pending handshakes (for -session -insert only)",
+        "-n <v1|v2|v2-bare> PROXY header to the service (for -session -insert only)",
+        "-w <network,...> balancers trusted to send a PROXY header (for -session -insert only)",
         "-F <strong|classic> file format to write (for -y or a new file only)",
         "",
     };

@@ -57,6 +57,7 @@ Optional parameters:
 -U <mapped name> (for -partner -insert only)
 -b <partner IP address> (for -partner -insert only)
 -q <partner netmask> (for -partner -insert only)
+-h <source address to the service> (for -partner -insert only)
 -m -- minimize on activation (for -session -insert only)
 -a -- autoclose on deactivation (for -session -insert only)
 -T <accept timeout> (for -session -insert only)
@@ -68,6 +69,8 @@ Optional parameters:
 -Y <prio|rr> failover among the far agents (for -session -insert only)
 -t <address:port> metrics endpoint, [::1]:port for IPv6 (for -session -insert only)
 -V <total,per source> caps on pending handshakes (for -session -insert only)
+-n <v1|v2|v2-bare> PROXY header to the service (for -session -insert only)
+-w <network,...> balancers trusted to send a PROXY header (for -session -insert only)
 -F <strong|classic> file format to write (for -y or a new file only)
 
 """
@@ -837,6 +840,43 @@ class session_tests(orvconf_test):
             status, out, err = run(conf, '-session', '-insert', '-N', 'bad', '-L', '9000', '-H', 'h', '-P', '1',
                                    option, value, '-B', 'user', '-X', 'root', '-A', 'k1')
             self.assertEqual((status, err), (0, message + '\noperation failed\n'), value)
+
+    def test_proxy_protocol_fields_and_partner_source_address(self):
+        conf = self.session_conf()
+        self.insert_session(conf, 'plain', 'user', 'root')
+        out = run(conf, '-session', '-view', '-N', 'plain')[1]
+        self.assertNotIn('Send PROXY header:', out)  # sessions without them look as before
+        self.assertNotIn('Accept PROXY from:', out)
+        self.assertEqual(run(conf, '-session', '-insert', '-N', 'fleet', '-L', '9000', '-H', '127.0.0.1', '-P', '1',
+                             '-n', 'v2', '-w', '10.0.0.0/8, ::1', '-B', 'user', '-X', 'root', '-A', 'k1'),
+                         (0, '', ''))
+        lines = run(conf, '-session', '-view', '-N', 'fleet')[1].splitlines()
+        self.assertIn('Send PROXY header:    v2', lines)
+        self.assertIn('Accept PROXY from:    10.0.0.0/8, ::1', lines)
+        # They come last, in this order, after the fields before them.
+        self.assertEqual(lines.index('Accept PROXY from:    10.0.0.0/8, ::1'),
+                         lines.index('Send PROXY header:    v2') + 1)
+        for option, value, message in (
+                ('-n', 'v3', 'invalid PROXY protocol version (-n): v3 (v1, v2 or v2-bare)'),
+                ('-n', 'V1', 'invalid PROXY protocol version (-n): V1 (v1, v2 or v2-bare)'),
+                ('-w', '10.1.2.3/8', 'invalid PROXY source network (-w): 10.1.2.3/8 '
+                                     '(an address, or an address/prefix length)'),
+                ('-w', '::1,balancer.example', 'invalid PROXY source network (-w): balancer.example '
+                                               '(an address, or an address/prefix length)')):
+            status, out, err = run(conf, '-session', '-insert', '-N', 'bad', '-L', '9000', '-H', 'h', '-P', '1',
+                                   option, value, '-B', 'user', '-X', 'root', '-A', 'k1')
+            self.assertEqual((status, err), (0, message + '\noperation failed\n'), value)
+        # The partner's source address is a fifth field, after empty ones when they are not given.
+        for args in (['-J', 'alice', '-U', 'a', '-h', '127.0.1.5'], ['-J', 'bob', '-h', '::1'],
+                     ['-J', 'carol', '-U', 'c', '-b', '10.0.0.1', '-q', '255.0.0.0', '-h', '127.0.1.6']):
+            self.assertEqual(run(conf, '-partner', '-insert', '-N', 'fleet', *args), (0, '', ''))
+        self.assertEqual(run(conf, '-partner', '-list', '-N', 'fleet'),
+                         (0, 'alice, a, , , 127.0.1.5\nbob, , , , ::1\ncarol, c, 10.0.0.1, 255.0.0.0, 127.0.1.6\n', ''))
+        before = file_bytes(conf)
+        status, out, err = run(conf, '-partner', '-insert', '-N', 'fleet', '-J', 'dave', '-h', 'host.example')
+        self.assertEqual((status, err), (0, 'invalid partner source address (-h): host.example (an IPv4 or IPv6 '
+                                            'address)\noperation failed\n'))
+        self.assertEqual(file_bytes(conf), before)
 
     def test_far_agent_list_is_bounded(self):
         conf = self.session_conf()

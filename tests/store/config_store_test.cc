@@ -53,7 +53,7 @@ TEST(Sessions, InsertWritesKeysInOrderAndKeepsOptionalOnes) {
     r.timeout = 30;
     r.sslmode = 1;
     ASSERT_TRUE(s.insert_session(r));
-    s.insert_partner("web", "ab", {std::nullopt, "10.0.0.1", std::nullopt});
+    s.insert_partner("web", "ab", {std::nullopt, "10.0.0.1", std::nullopt, std::nullopt});
     EXPECT_EQ(t.section_names("web"),
               (std::vector<std::string>{"port", "server", "serverport", "cipherlist", "cert", "root", "multicall",
                                         "nodelay", "minres", "autoclose", "cache", "timeout", "accept_timeout", "key",
@@ -153,16 +153,19 @@ TEST(Partners, EntryNamesAndValues) {
     };
     const partner_case cases[] = {
         {{}, "ab"},
-        {{std::nullopt, "1.2.3.4", std::nullopt}, "ab\t\t1.2.3.4"},
-        {{"map", std::nullopt, std::nullopt}, "ab\tmap"},
-        {{std::nullopt, std::nullopt, "255.0.0.0"}, "ab\t\t\t255.0.0.0"},
-        {{"m", "1.2.3.4", "255.255.255.0"}, "ab\tm\t1.2.3.4\t255.255.255.0"},
+        {{std::nullopt, "1.2.3.4", std::nullopt, std::nullopt}, "ab\t\t1.2.3.4"},
+        {{"map", std::nullopt, std::nullopt, std::nullopt}, "ab\tmap"},
+        {{std::nullopt, std::nullopt, "255.0.0.0", std::nullopt}, "ab\t\t\t255.0.0.0"},
+        {{"m", "1.2.3.4", "255.255.255.0", std::nullopt}, "ab\tm\t1.2.3.4\t255.255.255.0"},
+        // The source address is a fifth field: the four before it read as they always did.
+        {{std::nullopt, std::nullopt, std::nullopt, "127.0.1.5"}, "ab\t\t\t\t127.0.1.5"},
+        {{"m", "1.2.3.4", "255.255.255.0", "::1"}, "ab\tm\t1.2.3.4\t255.255.255.0\t::1"},
     };
     for (const partner_case& c : cases) {
         ASSERT_TRUE(s.insert_partner("nosession", "ab", c.fields));
         EXPECT_STREQ(t.get_text("nosession", "partner6162"), c.value);
     }
-    EXPECT_EQ(s.partner_list("nosession"), std::vector<std::string>{cases[4].value});
+    EXPECT_EQ(s.partner_list("nosession"), std::vector<std::string>{std::end(cases)[-1].value});
     EXPECT_TRUE(s.session_list().empty()) << "a partner does not add its session to the list";
     EXPECT_TRUE(s.delete_partner("nosession", "ab"));
     EXPECT_FALSE(s.delete_partner("nosession", "ab"));
