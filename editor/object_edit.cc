@@ -9,6 +9,8 @@
 #include "net/endpoint_list.h"
 #include "net/inetaddr.h"
 #include "store/failover_mode.h"
+#include "store/partner_entry.h"
+#include "store/peer_expiry.h"
 #include "store/pending_caps.h"
 
 namespace orv {
@@ -73,6 +75,10 @@ bool usable_endpoints(BIO* sink, const session_record& r) {
         BIO_printf(sink, "invalid pending handshake caps (-V): %s (total,per source)\n", r.pending);
         return false;
     }
+    if (!parse_peer_expiry(r.peerexpiry, true)) {
+        BIO_printf(sink, "invalid peerexpiry (-Q): %s (0 or 1)\n", r.peerexpiry);
+        return false;
+    }
     // An empty -G stores the agent's default address.
     if (r.bindaddr && *r.bindaddr && !inetaddr::host_resolves(r.bindaddr)) {
         BIO_printf(sink, "invalid bind address (-G): %s\n", r.bindaddr);
@@ -94,13 +100,58 @@ bool insert_session(command_record& rec, const char* name) {
     return rec.store->insert_session(values);
 }
 
+// Checks the partner network of -b (ADDRESS or ADDRESS/LENGTH) and -q and writes it in its
+// stored form: the network's address, and a dotted netmask (IPv4) or a prefix length (IPv6).
+bool store_network(BIO* sink, const std::string& name, partner_fields& fields) {
+    std::string address = fields.ip_address.value_or("");
+    std::string netmask = fields.netmask.value_or("");
+    size_t slash = address.find('/');
+    if (slash != std::string::npos) {
+        if (!netmask.empty()) {
+            BIO_printf(sink,
+                       "partner network: give the prefix length after the address (-b) or as the netmask (-q), "
+                       "not both\n");
+            return false;
+        }
+        netmask = address.substr(slash + 1);
+        address.erase(slash);
+    }
+    if (address.empty()) {
+        if (netmask.empty()) return true;
+        BIO_printf(sink, "partner network: a netmask (-q) needs an address (-b)\n");
+        return false;
+    }
+    if (name[0] == '!') {
+        BIO_printf(sink,
+                   "partner network: a refusing entry (!) refuses from every address; it takes no address (-b) "
+                   "or netmask (-q)\n");
+        return false;
+    }
+    std::string why;
+    std::optional<partner_network> net = parse_partner_network(address, netmask, &why);
+    if (!net) {
+        BIO_printf(sink, "invalid partner network (-b, -q): %s\n", why.c_str());
+        return false;
+    }
+    fields.ip_address = net->address_text();
+    if (!netmask.empty()) fields.netmask = net->netmask_text();
+    return true;
+}
+
 bool insert_partner(command_record& rec, const char* session) {
     if (!rec.partner_name) {
         BIO_printf(rec.sink, "insert parent sub-command requires partner name (-J)\n");
         return false;
     }
+    std::string problem = pattern_problem(*rec.partner_name);
+    if (!problem.empty()) {
+        BIO_printf(rec.sink, "invalid partner name (-J) %s: %s\n", rec.partner_name->c_str(), problem.c_str());
+        return false;
+    }
+    partner_fields fields = rec.partner;
+    if (!rec.partner_name->empty() && !store_network(rec.sink, *rec.partner_name, fields)) return false;
     rec.changed = true;
-    return rec.store->insert_partner(session, *rec.partner_name, rec.partner);
+    return rec.store->insert_partner(session, *rec.partner_name, fields);
 }
 
 }  // namespace
