@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "agent/far_agents.h"
+#include "agent/partner_check.h"
 #include "net/reporter.h"
 #include "store/config_store.h"
 #include "store/openssl_ptr.h"
@@ -51,6 +52,15 @@ public:
     bool has_session() const { return record_.has_value(); }
     const std::string& session_name() const { return session_name_; }
     const std::vector<std::string>& partners() const { return partners_; }
+    // The partner entries as the matching reads them.
+    const partner_list& partner_rules() const { return partner_rules_; }
+    // Whether an open connection ends when its peer's certificate expires (`peerexpiry`; by
+    // default on for orvserver, off for orvclient).
+    bool peer_expiry() const { return peer_expiry_; }
+    // Verifies a peer's certificate as a handshake with this session's context would (its
+    // store, parameters and security level), without the validity period unless `check_time`:
+    // X509_V_OK, or the error.
+    int verify_certificate(X509* cert, bool check_time) const;
     SSL_CTX* ssl_context() const { return ctx_.get(); }
     connection_role role() const { return role_; }
     // Where the listening socket binds: the session's `bindaddr` (127.0.0.1 when empty) as the
@@ -95,6 +105,8 @@ private:
     static constexpr size_t max_sessions = 64;
     std::deque<ssl_session_ptr> sessions_;
     std::vector<std::string> partners_;
+    partner_list partner_rules_;
+    bool peer_expiry_ = false;
     std::string listen_host_;
     std::optional<endpoint> metrics_at_;
     std::map<int, pair*> pairs_;
@@ -103,6 +115,7 @@ private:
 
     bool load(const char* password, const char* key_cipher);
     bool check_endpoints();
+    bool read_partners();
     bool build_context(const char* password, const char* key_cipher);
     bool install_user_credentials(const char* password, const char* key_cipher);
     bool install_root();

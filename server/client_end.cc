@@ -7,7 +7,6 @@
 #include "agent/channel_header.h"
 #include "agent/connection_data.h"
 #include "agent/pair.h"
-#include "agent/partner_check.h"
 #include "agent/simpledata.h"
 #include "net/inetaddr.h"
 #include "net/selector.h"
@@ -74,12 +73,8 @@ int client_end::established() {
     cipher_text_ = cipher_name();
     identity_ = client_identity(peer_name_text_, peer_address_text());
     const session_record& s = data().session();
-    // Without client authentication there is no subject the partner list could judge.
-    if (!s.noclientauth && check_partner(data().partners(), peer_name_text_, mapped_name_) != 0) {
-        report(*this, "access denied to %s by partner list\n", peer_name_text_.c_str());
-        count_failure(metrics::failure::partner_refused);
-        return -1;
-    }
+    // The partner list and the partner networks (nothing without client authentication).
+    if (!admitted(judge_at_setup())) return -1;
     if (login_.sends_header) {
         // The header belongs to the set-up: a client that sends part of it is not held longer.
         stage_ = client_stage::reading_header;
