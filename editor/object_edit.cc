@@ -100,41 +100,24 @@ bool insert_session(command_record& rec, const char* name) {
     return rec.store->insert_session(values);
 }
 
-// Checks the partner network of -b (ADDRESS or ADDRESS/LENGTH) and -q and writes it in its
-// stored form: the network's address, and a dotted netmask (IPv4) or a prefix length (IPv6).
+// Checks the partner network of -b (ADDRESS or ADDRESS/LENGTH) and -q, and puts it in its
+// stored form.
 bool store_network(BIO* sink, const std::string& name, partner_fields& fields) {
     std::string address = fields.ip_address.value_or("");
     std::string netmask = fields.netmask.value_or("");
-    size_t slash = address.find('/');
-    if (slash != std::string::npos) {
-        if (!netmask.empty()) {
-            BIO_printf(sink,
-                       "partner network: give the prefix length after the address (-b) or as the netmask (-q), "
-                       "not both\n");
-            return false;
-        }
-        netmask = address.substr(slash + 1);
-        address.erase(slash);
-    }
-    if (address.empty()) {
-        if (netmask.empty()) return true;
-        BIO_printf(sink, "partner network: a netmask (-q) needs an address (-b)\n");
-        return false;
-    }
-    if (name[0] == '!') {
+    if (!address.empty() && name[0] == '!') {
         BIO_printf(sink,
                    "partner network: a refusing entry (!) refuses from every address; it takes no address (-b) "
                    "or netmask (-q)\n");
         return false;
     }
     std::string why;
-    std::optional<partner_network> net = parse_partner_network(address, netmask, &why);
-    if (!net) {
+    if (!stored_network_fields(address, netmask, &why)) {
         BIO_printf(sink, "invalid partner network (-b, -q): %s\n", why.c_str());
         return false;
     }
-    fields.ip_address = net->address_text();
-    if (!netmask.empty()) fields.netmask = net->netmask_text();
+    if (fields.ip_address) fields.ip_address = address;
+    if (fields.netmask || !netmask.empty()) fields.netmask = netmask;
     return true;
 }
 

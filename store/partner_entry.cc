@@ -137,6 +137,35 @@ std::optional<partner_network> parse_partner_network(const std::string& address,
     return net;
 }
 
+bool stored_network_fields(std::string& address, std::string& netmask, std::string* why) {
+    size_t slash = address.find('/');
+    if (slash != std::string::npos) {
+        if (!netmask.empty()) {
+            if (why) *why = "give the prefix length after the address or as the netmask, not both";
+            return false;
+        }
+        netmask = address.substr(slash + 1);
+        address.erase(slash);
+    }
+    if (address.empty()) {
+        // Of either family: it restricts nothing without an address.
+        if (netmask.empty() || parse_partner_network("0.0.0.0", netmask, nullptr) ||
+            parse_partner_network("::", netmask, nullptr))
+            return true;
+        if (why) *why = "netmask " + netmask + " is neither a dotted netmask nor a prefix length";
+        return false;
+    }
+    std::optional<partner_network> net = parse_partner_network(address, netmask, why);
+    if (!net) return false;
+    unsigned char bytes[16];
+    char text[INET6_ADDRSTRLEN] = {};
+    inet_pton(net->family, address.c_str(), bytes);
+    inet_ntop(net->family, bytes, text, sizeof text);
+    address = text;
+    if (!netmask.empty()) netmask = net->netmask_text();
+    return true;
+}
+
 std::string pattern_problem(const std::string& name) {
     std::string p = !name.empty() && name[0] == '!' ? name.substr(1) : name;
     auto part_stars = [](const std::vector<std::string>& parts) {

@@ -39,6 +39,13 @@ struct partner_network {
 std::optional<partner_network> parse_partner_network(const std::string& address, const std::string& netmask,
                                                      std::string* why);
 
+// The stored form of an entry's address and netmask as orvconf is given them (`netmask` may be
+// empty, and the address may carry "/LENGTH" when it is): the address as inet_ntop writes it
+// (host bits kept, as given), the netmask dotted for IPv4 and as a prefix length for IPv6; an empty
+// netmask stays empty. A netmask without an address, which restricts nothing, is kept as given
+// once it reads as a netmask of either family. False with `why` set when they do not read.
+bool stored_network_fields(std::string& address, std::string& netmask, std::string* why);
+
 // What is wrong with a partner name as a pattern (empty when nothing): a subjectAltName pattern
 // whose '*' stands for part of a label or segment, an ip: pattern that is not an address, ...
 // A subject pattern is never wrong.
