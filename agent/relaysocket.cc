@@ -523,8 +523,9 @@ void relaysocket::arm_deadline() {
             // The peer's certificate expires: an end already draining is ending anyway.
             if (expiry_due_ms_ >= 0 && state_ != relay_state::draining && (due < 0 || expiry_due_ms_ < due))
                 due = expiry_due_ms_;
-            // A peer that sends what cannot be delivered must at least take what we write.
-            if (state_ == relay_state::draining && past_discard_limit()) {
+            // A peer that sends what cannot be delivered, or one refused, must at least take what
+            // we write.
+            if (state_ == relay_state::draining && (past_discard_limit() || refused_)) {
                 int64_t stalled = last_transfer_ms_ + seconds_ms(linger_seconds);
                 if (due < 0 || stalled < due) due = stalled;
             }
@@ -621,8 +622,9 @@ int relaysocket::on_deadline() {
         return -1;  // the peer did not end its stream in time; nothing of ours is in flight
     if (state_ == relay_state::resetting) return reset_step();
     int64_t now = now_ms();
-    // The peer neither takes what we write nor stops sending what cannot be delivered.
-    if (state_ == relay_state::draining && past_discard_limit() &&
+    // The peer neither takes what we write nor stops sending what cannot be delivered (or was
+    // refused, and holds on to the connection without taking what it is owed).
+    if (state_ == relay_state::draining && (past_discard_limit() || refused_) &&
         now - last_transfer_ms_ >= seconds_ms(linger_seconds))
         return reset_now();
     int idle = data_.session().timeout;
@@ -719,6 +721,7 @@ void relaysocket::rejudge(connection_data& next, const std::shared_ptr<void>& ho
 void relaysocket::close_refused(metrics::failure why) {
     count_failure(why);
     expiry_due_ms_ = -1;
+    refused_ = true;
     // As when an end goes: the partner writes out what it holds toward its own peer and ends its
     // stream. This end does the same toward the refused peer, whose further bytes are dropped.
     relaysocket* partner = partner_;

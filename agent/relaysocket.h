@@ -96,8 +96,8 @@ inline constexpr int discard_limit = 65536;
 //   draining                    resetting         all written, and the partner's TLS stream broke
 //                                                 (our stream is not ended), or our stream ended
 //                                                 and the peer sent past the discard limit
-//   draining                    closed            past the discard limit, nothing written for
-//                                                 the linger bound (a reset)
+//   draining                    closed            past the discard limit, or its peer refused,
+//                                                 nothing written for the linger bound (a reset)
 //   lingering                   closed            the peer's end of stream, or the linger bound
 //   lingering                   resetting         the peer sent past the discard limit
 //   resetting                   closed            the peer has acknowledged all we wrote, or it
@@ -405,6 +405,7 @@ private:
     int64_t expiry_due_ms_ = -1;   // the peer's certificate expires (peerexpiry): the end closes
     time_t expiry_at_ = 0;         // ... at this wall-clock second
     bool expiry_by_root_ = false;  // ... because the root that verified it expires then
+    bool refused_ = false;         // closed for its peer: a peer that takes nothing is reset
     sockaddr_storage peer_socket_address_{};
     // A session put in service by a reload while the end was setting up: it judges the peer.
     connection_data* judge_ = nullptr;
