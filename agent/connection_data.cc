@@ -74,8 +74,40 @@ bool connection_data::load(const char* password, const char* key_cipher) {
     }
     if (!check_endpoints()) return false;
     far_agents_.emplace(*record_);
-    if (!read_partners()) return false;
-    return build_context(password, key_cipher);
+    if (!read_partners() || !build_context(password, key_cipher)) return false;
+    digest_trust();
+    return true;
+}
+
+void connection_data::digest_trust() {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return;  // all zero: never equal
+    auto add_number = [&md](long value) { EVP_DigestUpdate(md.get(), &value, sizeof value); };
+    auto add_der = [&md, &add_number](const auto* object, auto encode) {
+        unsigned char* der = nullptr;
+        int n = encode(object, &der);
+        add_number(n);
+        if (n > 0) EVP_DigestUpdate(md.get(), der, static_cast<size_t>(n));
+        OPENSSL_free(der);
+    };
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx_.get());
+    const X509_VERIFY_PARAM* params[] = {X509_STORE_get0_param(store), SSL_CTX_get0_param(ctx_.get())};
+    add_number(static_cast<long>(role_));
+    add_number(SSL_CTX_get_verify_mode(ctx_.get()));
+    add_number(SSL_CTX_get_security_level(ctx_.get()));
+    for (const X509_VERIFY_PARAM* p : params) {
+        add_number(static_cast<long>(X509_VERIFY_PARAM_get_flags(p)));
+        add_number(X509_VERIFY_PARAM_get_depth(p));
+    }
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        X509_OBJECT* o = sk_X509_OBJECT_value(objects, i);
+        add_number(X509_OBJECT_get_type(o));
+        if (X509* cert = X509_OBJECT_get0_X509(o)) add_der(cert, i2d_X509);
+        else if (X509_CRL* crl = X509_OBJECT_get0_X509_CRL(o)) add_der(crl, i2d_X509_CRL);
+    }
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(md.get(), trust_.data(), &n);
 }
 
 // orvserver judges clients by the partner networks: one that does not read would leave its

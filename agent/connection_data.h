@@ -10,6 +10,7 @@
 // own the store, the pairs or the sockets.
 #pragma once
 
+#include <array>
 #include <deque>
 #include <map>
 #include <memory>
@@ -61,6 +62,12 @@ public:
     // store, parameters and security level), without the validity period unless `check_time`:
     // X509_V_OK, or the error.
     int verify_certificate(X509* cert, bool check_time) const;
+    // A digest of all that decides a peer certificate's verification: the store's certificates
+    // and revocation lists, the verification flags, depth and security level. Two sessions with
+    // the same digest verify every certificate alike (at the same time), so a reload whose store
+    // is unchanged need not verify the open connections' certificates again.
+    using trust_digest = std::array<unsigned char, 32>;
+    const trust_digest& trust() const { return trust_; }
     SSL_CTX* ssl_context() const { return ctx_.get(); }
     connection_role role() const { return role_; }
     // Where the listening socket binds: the session's `bindaddr` (127.0.0.1 when empty) as the
@@ -107,6 +114,7 @@ private:
     std::vector<std::string> partners_;
     partner_list partner_rules_;
     bool peer_expiry_ = false;
+    trust_digest trust_{};
     std::string listen_host_;
     std::optional<endpoint> metrics_at_;
     std::map<int, pair*> pairs_;
@@ -116,6 +124,7 @@ private:
     bool load(const char* password, const char* key_cipher);
     bool check_endpoints();
     bool read_partners();
+    void digest_trust();
     bool build_context(const char* password, const char* key_cipher);
     bool install_user_credentials(const char* password, const char* key_cipher);
     bool install_root();

@@ -597,7 +597,10 @@ int relaysocket::handle_events(int readable, int writable, int error) {
         count_setup();
         follow(relay_event::setup_complete);
         if (established() == -1) return -1;
-        if (ctx()) arm_peer_expiry(judging_data());
+        if (ctx()) {
+            arm_peer_expiry(judging_data());
+            verified_under_ = judging_data().trust();
+        }
         judge_ = nullptr;  // later reloads judge it as an open connection
         judge_hold_.reset();
         // What waited for the set-up (the channel header, early client bytes) goes out now.
@@ -708,10 +711,14 @@ void relaysocket::rejudge(connection_data& next, const std::shared_ptr<void>& ho
     bool open =
         state_ == relay_state::relaying || state_ == relay_state::input_ended || state_ == relay_state::output_ended;
     if (!open || !ssl()) return;
-    peer_verdict v = judge_peer(next, ssl(), peer_name_text_, peer_socket_address(), peer_address_text_, true,
+    // Under the same store its certificate verifies as it did: only the partner entries may
+    // have changed.
+    bool verify = next.trust() != verified_under_;
+    peer_verdict v = judge_peer(next, ssl(), peer_name_text_, peer_socket_address(), peer_address_text_, verify,
                                 next.peer_expiry(), &cache);
     if (v.accepted()) {
         arm_peer_expiry(next);
+        verified_under_ = next.trust();
         return;
     }
     report(*this, "connection with %s closed by reload: %s\n", peer_address_text_.c_str(), v.reason.c_str());

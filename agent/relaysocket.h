@@ -33,6 +33,7 @@
 // Both ends belong to the selector once registered; partner and pair links never own.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -407,6 +408,9 @@ private:
     bool expiry_by_root_ = false;  // ... because the root that verified it expires then
     bool refused_ = false;         // closed for its peer: a peer that takes nothing is reset
     sockaddr_storage peer_socket_address_{};
+    // The trust (connection_data::trust) the peer's certificate was last verified under: a
+    // reload whose store is the same need not verify it again.
+    std::array<unsigned char, 32> verified_under_{};
     // A session put in service by a reload while the end was setting up: it judges the peer.
     connection_data* judge_ = nullptr;
     std::shared_ptr<void> judge_hold_;

@@ -186,6 +186,29 @@ def partner_networks(w):
           "invalid network in partner entry /O=OrvTest/CN=user3: netmask 255.0.255.0 is not contiguous", line)
 
 
+@case
+def reload_verifies_under_a_new_root(w):
+    """An open connection's certificate is verified again when a reload changes the root: a
+    client of the old root is closed ("certificate verification failed: ..."), while a reload that
+    leaves the root as it was keeps it."""
+    w.standard_pki()
+    w.make_ca("other", "/O=Other/CN=Other CA")
+    far_port, server = w.orvserver_agent(w.service(echo))
+    held = w.tls_client(far_port)
+    held.sendall(b"ping")
+    check(recv_exact(held, 4) == b"ping", "served")
+    w.config("set far timeout 600\n", name="orvserver.orv")
+    check(reload(w, server, 1, log="orvserver.log") == "INF configuration reloaded: timeout", "the first reload")
+    held.sendall(b"pong")
+    check(recv_exact(held, 4) == b"pong", "the same root keeps the connection")
+    w.config("root r1 other.crt\n", name="orvserver.orv")
+    check(reload(w, server, 2, log="orvserver.log") == "INF configuration reloaded: root", "the new root")
+    check(read_to_end(held, timeout=10) == b"", "the connection ends cleanly")
+    lines = closing_lines(w)
+    check(len(lines) == 1 and re.match(r"connection with 127\.0\.0\.1:\d+ closed by reload: certificate verification "
+                                       r"failed: unable to get local issuer certificate$", lines[0]), "%r" % lines)
+
+
 def alt_name_pki(w):
     """Client certificates that name themselves in subjectAltName entries."""
     w.standard_pki()
@@ -377,7 +400,8 @@ def peer_certificate_expiry(w):
     for name in ("ends", "client on"):
         data, ended = read_until_end(opened[name], lifetime + 15)
         took = time.monotonic() - made
-        check(ended and data == b"" and lifetime - 1 <= took <= lifetime + 5, "%s ended at %.1f s" % (name, took))
+        check(ended and data == b"" and lifetime - 1 <= took <= lifetime + 5,
+              "%s: ended %s after %.1f s" % (name, ended, took))
     for name in ("keeps", "client default"):
         opened[name].sendall(b"later")
         check(recv_exact(opened[name], 5) == b"later", "%s open after the expiry" % name)
