@@ -8,16 +8,6 @@ namespace orv {
 
 namespace {
 
-// The tab-separated fields of a stored entry.
-std::vector<std::string> fields_of(const std::string& text) {
-    std::vector<std::string> fields(1);
-    for (char c : text) {
-        if (c == '\t') fields.emplace_back();
-        else fields.back() += c;
-    }
-    return fields;
-}
-
 std::string lower(std::string text) {
     for (char& c : text) {
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -117,7 +107,7 @@ peer_identity identity_of(X509* cert, const std::string& subject, bool alt_names
 partner_list::entry partner_list::read_entry(const std::string& text) {
     entry e;
     e.text = text;
-    std::vector<std::string> f = fields_of(text);
+    std::vector<std::string> f = split_text(text, '\t');
     e.name = f[0];
     e.has_mapped = f.size() > 1;
     if (e.has_mapped) e.mapped = f[1];

@@ -183,9 +183,7 @@ def measure(build, partners, connections, certificates, reloads, callgrind=False
         port = free_port()
         conf = b.config("server", "far", "port=%d server=127.0.0.1 serverport=%d multicall=1 nodelay=1"
                         % (port, service))
-        text = "".join("set far partner%s %s\n" % (p.split("\t")[0].encode().hex().upper(), p) for p in partners)
-        subprocess.run([os.path.join(b.build, "tests", "agent", "make_config"), conf, fb.PASSWORD], input=text,
-                       text=True, check=True, capture_output=True, cwd=b.dir)
+        b.partners(conf, "far", partners)
         counted = b.path("cg.out")
         under = ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + counted,
                  "--toggle-collect=*forwarder::rejudge_open_connections*"] if callgrind else []

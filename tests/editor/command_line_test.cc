@@ -1,6 +1,7 @@
 #include "editor/command_line.h"
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@ struct parsed {
     object_kind object;
     sub_command command;
     std::string diagnostic;
+    std::optional<std::string> peerexpiry;  // the -Q peerexpiry text, when given
 };
 
 parsed parse(std::vector<std::string> args) {
@@ -40,7 +42,8 @@ parsed parse(std::vector<std::string> args) {
     command_record rec;
     std::string diagnostic;
     bool ok = parse_command_line(a.argc(), a.argv(), rec, diagnostic);
-    return {ok, rec.object, rec.command, diagnostic};
+    const char* expiry = rec.session.record("s").peerexpiry;
+    return {ok, rec.object, rec.command, diagnostic, expiry ? std::optional<std::string>(expiry) : std::nullopt};
 }
 
 struct word_case {
@@ -209,15 +212,13 @@ TEST(command_line, field_setter_by_key) {
         {{"-session", "-insert", "-Q"}, false, "orvconf: option requires an argument -- 'Q'\n", nullptr},
     };
     for (const setter_case& t : cases) {
-        argv_builder a(t.args);
-        command_record rec;
-        std::string diagnostic;
         std::string line;
         for (const std::string& arg : t.args) line += arg + " ";
-        EXPECT_EQ(parse_command_line(a.argc(), a.argv(), rec, diagnostic), t.accepted) << line;
-        EXPECT_EQ(diagnostic, t.diagnostic) << line;
+        parsed p = parse(t.args);
+        EXPECT_EQ(p.accepted, t.accepted) << line;
+        EXPECT_EQ(p.diagnostic, t.diagnostic) << line;
         if (t.accepted) {
-            EXPECT_STREQ(rec.session.record("s").peerexpiry, t.peerexpiry) << line;
+            EXPECT_EQ(p.peerexpiry, t.peerexpiry ? std::optional<std::string>(t.peerexpiry) : std::nullopt) << line;
         }
     }
     // Any field by its key, as its own option sets it: a text as given, a number in decimal.

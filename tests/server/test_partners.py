@@ -15,8 +15,8 @@ import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from orvtest import (FtpControlLines, Pump, case, check, connect, echo, free_port, main, pattern_bytes,  # noqa: E402
-                     read_to_end, read_until_end, recv_exact, reload, scrape_metrics, wait_for)
+from orvtest import (FtpControlLines, Pump, case, check, connect, delay_proxy, echo, free_port, main,  # noqa: E402
+                     pattern_bytes, read_to_end, read_until_end, recv_exact, reload, scrape_metrics, wait_for)
 
 SPIFFE = "spiffe://example.org/ns/%s/sa/%s"
 
@@ -287,7 +287,7 @@ def orvclient_closes_a_refused_far_agent(w):
     completes, and refused."""
     service = w.service(echo)
     far_port, _ = w.far_agent(service)
-    slow_port = w.service(lambda s: slow_relay(s, far_port))
+    slow_port = delay_proxy(w, far_port, 2.0)
     conf, port = w.standard_config(far_port=far_port, extra="multicall=1")
     agent = w.agent(conf, "s1", wait_port=port)
     held = connect(port, timeout=20)
@@ -307,31 +307,6 @@ def orvclient_closes_a_refused_far_agent(w):
     check(len(lines) == 2 and re.match(r"connection with 127\.0\.0\.1:\d+ closed by reload: partner entry "
                                        r"!/O=OrvTest/CN=far1 refuses /O=OrvTest/CN=far1$", lines[0])
           and lines[1] == "access denied to /O=OrvTest/CN=far1 by partner list", "the lines: %r" % lines)
-
-
-def slow_relay(sock, upstream, delay=2.0):
-    """Relays to 127.0.0.1:upstream, holding the first bytes toward it for `delay` seconds."""
-    up = socket.create_connection(("127.0.0.1", upstream), timeout=30)
-
-    def pump(src, dst, wait):
-        try:
-            while True:
-                data = src.recv(65536)
-                if not data:
-                    break
-                if wait:
-                    time.sleep(wait)
-                    wait = 0
-                dst.sendall(data)
-            dst.shutdown(socket.SHUT_WR)
-        except OSError:
-            pass
-
-    back = threading.Thread(target=pump, args=(up, sock, 0), daemon=True)
-    back.start()
-    pump(sock, up, delay)
-    back.join(30)
-    up.close()
 
 
 class Ftp(FtpControlLines):
