@@ -8,6 +8,7 @@
 
 #include "agent/connection_log.h"
 #include "net/inetaddr.h"
+#include "store/cert_time.h"
 #include "store/peer_expiry.h"
 #include "store/pending_caps.h"
 
@@ -76,6 +77,7 @@ bool connection_data::load(const char* password, const char* key_cipher) {
     far_agents_.emplace(*record_);
     if (!read_partners() || !build_context(password, key_cipher)) return false;
     digest_trust();
+    root_expiry_ = certificate_time(root_cert_ ? X509_get0_notAfter(root_cert_.get()) : nullptr);
     return true;
 }
 

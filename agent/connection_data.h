@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <memory>
@@ -78,6 +79,8 @@ public:
     // The session's certificates as installed (null when the session has none).
     X509* user_certificate() const { return user_cert_.get(); }
     X509* root_certificate() const { return root_cert_.get(); }
+    // When the root expires (seconds since the epoch), read once; none when it cannot be read.
+    std::optional<time_t> root_expiry() const { return root_expiry_; }
 
     // What keeps this session, and the reading of the file it came from, alive while a
     // connection made from it is open: a reload puts a new connection_data in service for new
@@ -115,6 +118,7 @@ private:
     partner_list partner_rules_;
     bool peer_expiry_ = false;
     trust_digest trust_{};
+    std::optional<time_t> root_expiry_;
     std::string listen_host_;
     std::optional<endpoint> metrics_at_;
     std::map<int, pair*> pairs_;

@@ -670,8 +670,7 @@ void relaysocket::arm_peer_expiry(const connection_data& judge) {
     // Without verification (noclientauth) a certificate's dates never counted.
     if (cert && judge.peer_expiry() && !judge.session().noclientauth) {
         std::optional<time_t> at = certificate_time(X509_get0_notAfter(cert));
-        X509* root = judge.root_certificate();
-        std::optional<time_t> root_at = certificate_time(root ? X509_get0_notAfter(root) : nullptr);
+        std::optional<time_t> root_at = judge.root_expiry();
         expiry_by_root_ = root_at && (!at || *root_at < *at);
         if (expiry_by_root_) at = root_at;
         if (at) {
