@@ -325,8 +325,8 @@ class command_line_tests(orvconf_test):
 
     def test_option_parser_diagnostics_come_before_the_usage(self):
         conf = self.new_conf('conf')
-        self.assertEqual(run(conf, '-key', '-list', '-Q'),
-                         (1, '', BIN + ": invalid option -- 'Q'\n" + USAGE))
+        self.assertEqual(run(conf, '-key', '-list', '-1'),
+                         (1, '', BIN + ": invalid option -- '1'\n" + USAGE))
         self.assertEqual(run(conf, '-key', '-list', '-N'),
                          (1, '', BIN + ": option requires an argument -- 'N'\n" + USAGE))
 
