@@ -9,6 +9,8 @@
 #include "agent/connection_log.h"
 #include "net/inetaddr.h"
 #include "net/network_list.h"
+#include "store/cert_time.h"
+#include "store/peer_expiry.h"
 #include "store/pending_caps.h"
 
 namespace orv {
@@ -76,8 +78,56 @@ bool connection_data::load(const char* password, const char* key_cipher) {
     far_agents_.emplace(*record_);
     send_proxy_ = proxy_protocol::parse_send_mode(record_->sendproxy);
     proxy_sources_ = parse_network_list(record_->acceptproxy, nullptr).value_or(std::vector<network>{});
+    if (!read_partners() || !build_context(password, key_cipher)) return false;
+    digest_trust();
+    root_expiry_ = certificate_time(root_cert_ ? X509_get0_notAfter(root_cert_.get()) : nullptr);
+    return true;
+}
+
+void connection_data::digest_trust() {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return;  // all zero: never equal
+    auto add_number = [&md](long value) { EVP_DigestUpdate(md.get(), &value, sizeof value); };
+    auto add_der = [&md, &add_number](const auto* object, auto encode) {
+        unsigned char* der = nullptr;
+        int n = encode(object, &der);
+        add_number(n);
+        if (n > 0) EVP_DigestUpdate(md.get(), der, static_cast<size_t>(n));
+        OPENSSL_free(der);
+    };
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx_.get());
+    const X509_VERIFY_PARAM* params[] = {X509_STORE_get0_param(store), SSL_CTX_get0_param(ctx_.get())};
+    add_number(static_cast<long>(role_));
+    add_number(SSL_CTX_get_verify_mode(ctx_.get()));
+    add_number(SSL_CTX_get_security_level(ctx_.get()));
+    for (const X509_VERIFY_PARAM* p : params) {
+        add_number(static_cast<long>(X509_VERIFY_PARAM_get_flags(p)));
+        add_number(X509_VERIFY_PARAM_get_depth(p));
+    }
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+        X509_OBJECT* o = sk_X509_OBJECT_value(objects, i);
+        add_number(X509_OBJECT_get_type(o));
+        if (X509* cert = X509_OBJECT_get0_X509(o)) add_der(cert, i2d_X509);
+        else if (X509_CRL* crl = X509_OBJECT_get0_X509_CRL(o)) add_der(crl, i2d_X509_CRL);
+    }
+    unsigned int n = 0;
+    EVP_DigestFinal_ex(md.get(), trust_.data(), &n);
+}
+
+// orvserver judges clients by the partner networks: one that does not read would leave its
+// entry open to every address, or to none, silently.
+bool connection_data::read_partners() {
     partners_ = store_.partner_list(session_name_.c_str());
-    return build_context(password, key_cipher);
+    partner_rules_ = partner_list(partners_);
+    std::string why;
+    int bad = role_ == connection_role::server ? partner_rules_.bad_network(&why) : -1;
+    if (bad >= 0) {
+        report(*this, "configuration error. invalid network in partner entry %s: %s\n",
+               partner_rules_.name(bad).c_str(), why.c_str());
+        return false;
+    }
+    return true;
 }
 
 // Port and address texts that could only listen or connect on a wrong address are refused
@@ -139,6 +189,14 @@ bool connection_data::check_endpoints() {
         report(*this, "configuration error. invalid PROXY source network: %s\n", bad.c_str());
         return false;
     }
+    // A client's access ends with its certificate; a far agent's expiry is its operator's to
+    // mend, and new connections are refused anyway, so open ones of orvclient go on by default.
+    std::optional<bool> expiry = parse_peer_expiry(s.peerexpiry, role_ == connection_role::server);
+    if (!expiry) {
+        report(*this, "configuration error. invalid peerexpiry: %s\n", s.peerexpiry);
+        return false;
+    }
+    peer_expiry_ = *expiry;
     return true;
 }
 
@@ -293,6 +351,26 @@ SSL* connection_data::new_ssl() {
 void connection_data::remember_session(SSL_SESSION* session) {
     sessions_.emplace_back(session);
     if (sessions_.size() > max_sessions) sessions_.pop_front();
+}
+
+int connection_data::verify_certificate(X509* cert, bool check_time) const {
+    X509_STORE_CTX* raw = X509_STORE_CTX_new();
+    if (!raw) return X509_V_ERR_OUT_OF_MEM;
+    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(raw, X509_STORE_CTX_free);
+    // As the library sets up a handshake's verification: the context's store and parameters, the
+    // purpose of the peer's role, its security level; the peer's certificate alone, as
+    // verify_peer_certificate_alone has it.
+    if (!ctx_ || X509_STORE_CTX_init(raw, SSL_CTX_get_cert_store(ctx_.get()), cert, nullptr) != 1)
+        return X509_V_ERR_UNSPECIFIED;
+    X509_STORE_CTX_set_default(raw, role_ == connection_role::server ? "ssl_client" : "ssl_server");
+    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(raw);
+    X509_VERIFY_PARAM_set1(param, SSL_CTX_get0_param(ctx_.get()));
+    X509_VERIFY_PARAM_set_auth_level(param, SSL_CTX_get_security_level(ctx_.get()));
+    if (!check_time) X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_NO_CHECK_TIME);
+    if (SSL_verify_cb callback = SSL_CTX_get_verify_callback(ctx_.get())) X509_STORE_CTX_set_verify_cb(raw, callback);
+    int result = X509_verify_cert(raw) == 1 ? X509_V_OK : X509_STORE_CTX_get_error(raw);
+    ERR_clear_error();
+    return result;
 }
 
 pair* connection_data::find_pair(int number) const {

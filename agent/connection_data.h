@@ -10,6 +10,8 @@
 // own the store, the pairs or the sockets.
 #pragma once
 
+#include <array>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <memory>
@@ -20,6 +22,7 @@
 #include "agent/far_agents.h"
 #include "net/network_list.h"
 #include "net/proxy_protocol.h"
+#include "agent/partner_check.h"
 #include "net/reporter.h"
 #include "store/config_store.h"
 #include "store/openssl_ptr.h"
@@ -57,6 +60,21 @@ public:
     // without it), and the balancers trusted to open their connections with one (`acceptproxy`).
     std::optional<proxy_protocol::send_mode> send_proxy() const { return send_proxy_; }
     const std::vector<network>& proxy_sources() const { return proxy_sources_; }
+    // The partner entries as the matching reads them.
+    const partner_list& partner_rules() const { return partner_rules_; }
+    // Whether an open connection ends when its peer's certificate expires (`peerexpiry`; by
+    // default on for orvserver, off for orvclient).
+    bool peer_expiry() const { return peer_expiry_; }
+    // Verifies a peer's certificate as a handshake with this session's context would (its
+    // store, parameters and security level), without the validity period unless `check_time`:
+    // X509_V_OK, or the error.
+    int verify_certificate(X509* cert, bool check_time) const;
+    // A digest of all that decides a peer certificate's verification: the store's certificates
+    // and revocation lists, the verification flags, depth and security level. Two sessions with
+    // the same digest verify every certificate alike (at the same time), so a reload whose store
+    // is unchanged need not verify the open connections' certificates again.
+    using trust_digest = std::array<unsigned char, 32>;
+    const trust_digest& trust() const { return trust_; }
     SSL_CTX* ssl_context() const { return ctx_.get(); }
     connection_role role() const { return role_; }
     // Where the listening socket binds: the session's `bindaddr` (127.0.0.1 when empty) as the
@@ -67,6 +85,8 @@ public:
     // The session's certificates as installed (null when the session has none).
     X509* user_certificate() const { return user_cert_.get(); }
     X509* root_certificate() const { return root_cert_.get(); }
+    // When the root expires (seconds since the epoch), read once; none when it cannot be read.
+    std::optional<time_t> root_expiry() const { return root_expiry_; }
 
     // What keeps this session, and the reading of the file it came from, alive while a
     // connection made from it is open: a reload puts a new connection_data in service for new
@@ -103,6 +123,10 @@ private:
     std::vector<std::string> partners_;
     std::optional<proxy_protocol::send_mode> send_proxy_;
     std::vector<network> proxy_sources_;
+    partner_list partner_rules_;
+    bool peer_expiry_ = false;
+    trust_digest trust_{};
+    std::optional<time_t> root_expiry_;
     std::string listen_host_;
     std::optional<endpoint> metrics_at_;
     std::map<int, pair*> pairs_;
@@ -111,6 +135,8 @@ private:
 
     bool load(const char* password, const char* key_cipher);
     bool check_endpoints();
+    bool read_partners();
+    void digest_trust();
     bool build_context(const char* password, const char* key_cipher);
     bool install_user_credentials(const char* password, const char* key_cipher);
     bool install_root();

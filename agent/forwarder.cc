@@ -23,11 +23,13 @@
 #include "agent/main_acceptor.h"
 #include "agent/pair.h"
 #include "agent/program.h"
+#include "agent/relaysocket.h"
 #include "agent/metrics/registry.h"
 #include "net/periodic.h"
 #include "net/resolver.h"
 #include "net/selector.h"
 #include "net/signal_watch.h"
+#include "store/cert_time.h"
 #include "store/password_input.h"
 #include "store/secure_file.h"
 #include "store/session_fields.h"
@@ -85,10 +87,8 @@ std::string metrics_text(const connection_data& data) {
 }
 
 std::optional<int64_t> expiry_of(X509* cert) {
-    const ASN1_TIME* t = cert ? X509_get0_notAfter(cert) : nullptr;
-    tm when{};
-    if (!t || ASN1_TIME_to_tm(t, &when) != 1) return std::nullopt;
-    return static_cast<int64_t>(timegm(&when));
+    std::optional<time_t> t = certificate_time(cert ? X509_get0_notAfter(cert) : nullptr);
+    return t ? std::optional<int64_t>(*t) : std::nullopt;
 }
 
 unsigned long long now_monotonic_usec() {
@@ -404,8 +404,20 @@ bool forwarder::apply(const reporter& r, std::shared_ptr<configuration_reading> 
     current_ = std::move(next);
     report(*this, "INF configuration reloaded: %s\n", changes.c_str());
     metrics::process().count(metrics::reload_result::done);
+    rejudge_open_connections();
     check_expiry();
     return true;
+}
+
+void forwarder::rejudge_open_connections() {
+    verify_cache cache;
+    std::shared_ptr<void> hold = current_;
+    // Closing an end only changes its state and its partner's: every pair stays until the
+    // selector destroys its ends later.
+    for (pair* p : live_pairs()) {
+        if (relaysocket* end = p->plain()) end->rejudge(*current_->data, hold, cache);
+        if (relaysocket* end = p->ssl()) end->rejudge(*current_->data, hold, cache);
+    }
 }
 
 void forwarder::refuse_reload(const std::string& reason) {

@@ -11,7 +11,8 @@
 // the password file and the configuration file are read and a strong file's key is derived; the
 // loop puts the reading in service when the thread is done. When that succeeds new connections use
 // the new reading, while open connections keep the one they started with (each end holds it
-// alive) until they end. A reload that fails, or whose inputs are not read within
+// alive) until they end; but the new reading judges every open connection's peer as it would
+// judge a new one, and those it refuses are closed. A reload that fails, or whose inputs are not read within
 // reading_input_bound_ms, leaves the running reading in service, untouched, and says why in one
 // line. A SIGHUP while a reading runs asks for one more reading after it, of the file as it then
 // is. An unchanged `bindaddr` and `port` keep the listening socket; a changed one is listening
@@ -88,6 +89,10 @@ private:
     // Puts `next` in service (messages of the attempt through `r`); false when it cannot be.
     bool apply(const reporter& r, std::shared_ptr<configuration_reading> next);
     void refuse_reload(const std::string& reason);
+    // After a reload: every open connection's peer judged by the new session, as a new
+    // connection would be; those it refuses are closed (each with its line), those still setting
+    // up are judged by it when their set-up completes.
+    void rejudge_open_connections();
     // After a reload is over: the next one asked for meanwhile, or the service manager told.
     void reload_over();
     void check_expiry();

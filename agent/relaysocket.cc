@@ -1,6 +1,7 @@
 #include "agent/relaysocket.h"
 
 #include <algorithm>
+#include <cstring>
 #include <ctime>
 
 #include <sys/socket.h>
@@ -11,11 +12,11 @@
 #include "agent/expiry.h"
 #include "agent/far_agents.h"
 #include "agent/pair.h"
-#include "agent/partner_check.h"
 #include "net/inetaddr.h"
 #include "net/logsink.h"
 #include "net/proxysocket.h"
 #include "net/resolver.h"
+#include "store/cert_time.h"
 
 namespace orv {
 
@@ -116,6 +117,9 @@ void relaysocket::restate_peer(const sockaddr_storage& client) {
 void relaysocket::take_peer_address() {
     std::unique_ptr<inetaddr> peer = peer_address();
     peer_address_text_ = peer ? peer->text() : std::string();
+    peer_socket_address_ = {};
+    if (peer && peer->is_valid())
+        std::memcpy(&peer_socket_address_, peer->sockaddr_ptr(), static_cast<size_t>(peer->length()));
 }
 
 void relaysocket::set_quiet(bool quiet) {
@@ -366,6 +370,7 @@ bool relaysocket::restart_setup() {
     named_ = named_connect{};
     attempt_due_ms_ = -1;
     peer_address_text_.clear();
+    peer_socket_address_ = {};
     return start_over() == 0;
 }
 
@@ -552,8 +557,12 @@ void relaysocket::arm_deadline() {
                 due = last + seconds_ms(idle);
             }
             if (setup_held_ && (due < 0 || setup_due_ms_ < due)) due = setup_due_ms_;
-            // A peer that sends what cannot be delivered must at least take what we write.
-            if (state_ == relay_state::draining && past_discard_limit()) {
+            // The peer's certificate expires: an end already draining is ending anyway.
+            if (expiry_due_ms_ >= 0 && state_ != relay_state::draining && (due < 0 || expiry_due_ms_ < due))
+                due = expiry_due_ms_;
+            // A peer that sends what cannot be delivered, or one refused, must at least take what
+            // we write.
+            if (state_ == relay_state::draining && (past_discard_limit() || refused_)) {
                 int64_t stalled = last_transfer_ms_ + seconds_ms(linger_seconds);
                 if (due < 0 || stalled < due) due = stalled;
             }
@@ -625,6 +634,12 @@ int relaysocket::handle_events(int readable, int writable, int error) {
         count_setup();
         follow(relay_event::setup_complete);
         if (established() == -1) return -1;
+        if (ctx()) {
+            arm_peer_expiry(judging_data());
+            verified_under_ = judging_data().trust();
+        }
+        judge_ = nullptr;  // later reloads judge it as an open connection
+        judge_hold_.reset();
         // What waited for the set-up (the channel header, early client bytes) goes out now.
         push();
         return state_ == relay_state::closed ? -1 : 0;
@@ -640,12 +655,16 @@ int relaysocket::handle_events(int readable, int writable, int error) {
 }
 
 int relaysocket::on_deadline() {
+    bool open =
+        state_ == relay_state::relaying || state_ == relay_state::input_ended || state_ == relay_state::output_ended;
+    if (open && expiry_due_ms_ >= 0 && now_ms() >= expiry_due_ms_) return peer_expiry_due();
     if (state_ == relay_state::lingering)
         return -1;  // the peer did not end its stream in time; nothing of ours is in flight
     if (state_ == relay_state::resetting) return reset_step();
     int64_t now = now_ms();
-    // The peer neither takes what we write nor stops sending what cannot be delivered.
-    if (state_ == relay_state::draining && past_discard_limit() &&
+    // The peer neither takes what we write nor stops sending what cannot be delivered (or was
+    // refused, and holds on to the connection without taking what it is owed).
+    if (state_ == relay_state::draining && (past_discard_limit() || refused_) &&
         now - last_transfer_ms_ >= seconds_ms(linger_seconds))
         return reset_now();
     int idle = data_.session().timeout;
@@ -658,6 +677,101 @@ int relaysocket::on_deadline() {
     report(*this, "INF connection inactive for %d seconds, closed\n", idle);
     count_failure(metrics::failure::inactivity_timeout);
     return -1;
+}
+
+int relaysocket::peer_expiry_due() {
+    time_t now = std::time(nullptr);
+    if (now <= expiry_at_) {
+        // The deadline runs on the monotonic clock; the wall clock was set back since.
+        expiry_due_ms_ = now_ms() + static_cast<int64_t>(expiry_at_ + 1 - now) * 1000;
+        arm_deadline();
+        return 0;
+    }
+    tm when{};
+    gmtime_r(&expiry_at_, &when);
+    char date[32];
+    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S UTC", &when);
+    if (expiry_by_root_)
+        report(*this, "connection with %s closed: the root certificate that verified its peer expired on %s\n",
+               peer_address_text_.c_str(), date);
+    else
+        report(*this, "connection with %s closed: peer certificate %s expired on %s\n", peer_address_text_.c_str(),
+               peer_name_text_.c_str(), date);
+    close_refused(metrics::failure::peer_expired);
+    return state_ == relay_state::closed ? -1 : 0;
+}
+
+void relaysocket::arm_peer_expiry(const connection_data& judge) {
+    expiry_due_ms_ = -1;
+    X509* cert = ssl() ? SSL_get0_peer_certificate(ssl()) : nullptr;
+    // Without verification (noclientauth) a certificate's dates never counted.
+    if (cert && judge.peer_expiry() && !judge.session().noclientauth) {
+        std::optional<time_t> at = certificate_time(X509_get0_notAfter(cert));
+        std::optional<time_t> root_at = judge.root_expiry();
+        expiry_by_root_ = root_at && (!at || *root_at < *at);
+        if (expiry_by_root_) at = root_at;
+        if (at) {
+            expiry_at_ = *at;
+            // Valid through its last second.
+            int64_t left = std::max<int64_t>(0, static_cast<int64_t>(*at + 1 - std::time(nullptr)));
+            expiry_due_ms_ = now_ms() + left * 1000;
+        }
+    }
+    arm_deadline();
+}
+
+peer_verdict relaysocket::judge_at_setup() {
+    return judge_peer(judging_data(), ssl(), peer_name_text_, peer_socket_address(), peer_address_text_,
+                      judged_by_newer(), true);
+}
+
+bool relaysocket::admitted(const peer_verdict& v) {
+    mapped_name_ = v.partner.mapped;
+    if (v.accepted()) return true;
+    report(*this, "%s", refusal_line(v, peer_name_text_, peer_address_text_).c_str());
+    switch (v.refusal) {
+        case peer_refusal::partner_list: count_failure(metrics::failure::partner_refused); break;
+        case peer_refusal::partner_network: count_failure(metrics::failure::partner_network); break;
+        default: count_failure(metrics::failure::handshake); break;
+    }
+    return false;
+}
+
+void relaysocket::rejudge(connection_data& next, const std::shared_ptr<void>& hold, verify_cache& cache) {
+    if (!ctx()) return;  // a plain end: its peer proves nothing
+    if (setting_up()) {
+        judge_ = &next;
+        judge_hold_ = hold;
+        return;
+    }
+    bool open =
+        state_ == relay_state::relaying || state_ == relay_state::input_ended || state_ == relay_state::output_ended;
+    if (!open || !ssl()) return;
+    // Under the same store its certificate verifies as it did: only the partner entries may
+    // have changed.
+    bool verify = next.trust() != verified_under_;
+    peer_verdict v = judge_peer(next, ssl(), peer_name_text_, peer_socket_address(), peer_address_text_, verify,
+                                next.peer_expiry(), &cache);
+    if (v.accepted()) {
+        arm_peer_expiry(next);
+        verified_under_ = next.trust();
+        return;
+    }
+    report(*this, "connection with %s closed by reload: %s\n", peer_address_text_.c_str(), v.reason.c_str());
+    close_refused(metrics::failure::closed_by_reload);
+}
+
+void relaysocket::close_refused(metrics::failure why) {
+    count_failure(why);
+    expiry_due_ms_ = -1;
+    refused_ = true;
+    // As when an end goes: the partner writes out what it holds toward its own peer and ends its
+    // stream. This end does the same toward the refused peer, whose further bytes are dropped.
+    relaysocket* partner = partner_;
+    remove_partner(this);
+    if (partner) partner->drain_check();
+    drain_check();
+    if (state_ != relay_state::closed) request_update();
 }
 
 int relaysocket::reset_step() {
@@ -988,7 +1102,8 @@ bool sslrelaysocket::start_attempt() {
 }
 
 int sslrelaysocket::established() {
-    if (!admitted_ && !admit()) return -1;
+    // A reload during the verdict's wait: the new session judges too.
+    if ((!admitted_ || judged_by_newer()) && !admit()) return -1;
     if (failover_) far_agent_health::process().worked(*this, plan_[attempt_].text());
     notify_connected();
     // The tunnel is up: the local connection no longer waits on the far agent.
@@ -1005,13 +1120,12 @@ bool sslrelaysocket::admit() {
     admitted_ = true;
     peer_name_text_ = peer_name();
     cipher_text_ = cipher_name();
-    if (check_partner(data().partners(), peer_name_text_, mapped_name_) == 0) return true;
+    peer_verdict v = judge_at_setup();
+    if (v.accepted()) return admitted(v);
     // Not a failure of the far agent: this connection ends, after its complete connect line.
     if (failover_) far_agent_health::process().worked(*this, plan_[attempt_].text());
     notify_connected();
-    report(*this, "access denied to %s by partner list\n", peer_name_text_.c_str());
-    count_failure(metrics::failure::partner_refused);
-    return false;
+    return admitted(v);
 }
 
 bool sslrelaysocket::needs_verdict() const {

@@ -20,10 +20,20 @@
 // with a reset once it has written out what it holds, so that the program behind it cannot take
 // an incomplete stream for a complete one.
 //
+// A TLS end's peer is judged when its set-up completes (partner list and, for orvserver, partner
+// network; agent/peer_verdict), by the newest session a reload has put in service since the end
+// began. A reload judges every open TLS end again, as a new connection would be judged; one the
+// new session refuses is closed cleanly (its line says why): the partner drains toward its peer
+// as when an end goes, and the TLS end writes out what it holds for its peer, sends close_notify
+// and reads and drops what still comes. When the session says so (`peerexpiry`), the same close
+// ends the connection at its peer certificate's expiry, or the root's when that comes first, by
+// the end's own deadline.
+//
 // The pair is logged as disconnected when its last end has gone, with the final byte counts.
 // Both ends belong to the selector once registered; partner and pair links never own.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,6 +43,7 @@
 #include <sys/socket.h>
 
 #include "agent/channel_header.h"
+#include "agent/peer_verdict.h"
 #include "agent/pending_peers.h"
 #include "agent/type_label.h"
 #include "agent/metrics/registry.h"
@@ -87,8 +98,8 @@ inline constexpr int discard_limit = 65536;
 //   draining                    resetting         all written, and the partner's TLS stream broke
 //                                                 (our stream is not ended), or our stream ended
 //                                                 and the peer sent past the discard limit
-//   draining                    closed            past the discard limit, nothing written for
-//                                                 the linger bound (a reset)
+//   draining                    closed            past the discard limit, or its peer refused,
+//                                                 nothing written for the linger bound (a reset)
 //   lingering                   closed            the peer's end of stream, or the linger bound
 //   lingering                   resetting         the peer sent past the discard limit
 //   resetting                   closed            the peer has acknowledged all we wrote, or it
@@ -148,6 +159,11 @@ public:
     }
     rwbuf& partner_input() { return partner_input_; }
     const std::string& peer_address_text() const { return peer_address_text_; }
+    // The peer's address as a socket address (null before it is known): what partner networks
+    // judge.
+    const sockaddr* peer_socket_address() const {
+        return peer_socket_address_.ss_family ? reinterpret_cast<const sockaddr*>(&peer_socket_address_) : nullptr;
+    }
     // The far agent's certificate subject, its cipher and the partner entry's mapped name:
     // empty on plain ends, set by sslrelaysocket once the handshake has completed.
     const std::string& peer_name_text() const { return peer_name_text_; }
@@ -187,6 +203,13 @@ public:
     // The peer has proved itself (or the tunnel it asked for is up): it counts no more, and a
     // quiet end speaks again.
     void release_pending();
+
+    // A reload put `next` in service (`hold` keeps it alive). A TLS end still setting up is
+    // judged by it when its set-up completes; an open one is judged now, as a new connection
+    // from its peer would be, and closed when refused ("connection with A closed by reload:
+    // REASON"). `cache` shares verification results among the ends of one reload. Plain ends and
+    // ends already closing are left alone.
+    void rejudge(connection_data& next, const std::shared_ptr<void>& hold, verify_cache& cache);
 
 protected:
     // One relay step after the base: reads from the peer into the partner's buffer, writes the
@@ -234,6 +257,24 @@ protected:
     // Counts this end's failure in the metrics, once per end whatever follows (call it where its
     // line is written).
     void count_failure(metrics::failure why);
+    // The session that judges the peer when the set-up completes: the newest one a reload put in
+    // service since the end began (judged_by_newer: its store has not verified the peer yet), or
+    // the end's own.
+    connection_data& judging_data() const { return judge_ ? *judge_ : data_; }
+    bool judged_by_newer() const { return judge_ != nullptr; }
+    // How judging_data() judges the peer at the end of its set-up (its certificate verified
+    // against that session's store too when a reload has put it in service meanwhile).
+    peer_verdict judge_at_setup();
+    // Writes the refusal line of a new connection and counts it; false (for the caller to end the
+    // set-up) when `v` refuses.
+    bool admitted(const peer_verdict& v);
+    // Ends the connection after its peer was refused (the line written): counted as `why`; the
+    // partner drains, and this end writes out what it holds for its peer, ends its stream and
+    // reads and drops what still comes.
+    void close_refused(metrics::failure why);
+    // Arms the end's deadline at its peer certificate's expiry (or the root's, when sooner), or
+    // disarms it, as `judge` says.
+    void arm_peer_expiry(const connection_data& judge);
 
     // Hooks for protocol ends that look into the stream (line-based FTP control, say). The plain
     // relay reads straight into the partner's partner-input buffer and writes its own out.
@@ -348,6 +389,9 @@ private:
     int reset_step();
     // Ends the connection now with a reset: -1 for handle_events.
     int reset_now();
+    // At the deadline of the peer's expiry: closes the connection with its line (0), or arms
+    // again when the wall clock says it is not yet time (the deadline runs on the monotonic one).
+    int peer_expiry_due();
     bool output_over() const;
     bool read_wanted();
     // After all is written to a peer whose stream is over for us: end it with a reset when the
@@ -374,6 +418,17 @@ private:
     int64_t due_ms_ = -1;          // the state's deadline: set-up, accept, inactivity or linger
     int64_t attempt_due_ms_ = -1;  // the current set-up attempt's own bound
     int64_t born_ms_ = now_ms();   // set-up durations count from here
+    int64_t expiry_due_ms_ = -1;   // the peer's certificate expires (peerexpiry): the end closes
+    time_t expiry_at_ = 0;         // ... at this wall-clock second
+    bool expiry_by_root_ = false;  // ... because the root that verified it expires then
+    bool refused_ = false;         // closed for its peer: a peer that takes nothing is reset
+    sockaddr_storage peer_socket_address_{};
+    // The trust (connection_data::trust) the peer's certificate was last verified under: a
+    // reload whose store is the same need not verify it again.
+    std::array<unsigned char, 32> verified_under_{};
+    // A session put in service by a reload while the end was setting up: it judges the peer.
+    connection_data* judge_ = nullptr;
+    std::shared_ptr<void> judge_hold_;
     bool failure_counted_ = false;
     int64_t setup_due_ms_ = -1;    // the set-up bound from its start (kept by hold_setup_bound)
     bool setup_held_ = false;      // the set-up bound still applies after the handshake

@@ -90,6 +90,14 @@ class Bench:
                        capture_output=True, cwd=self.dir)
         return self.path(name + ".orv")
 
+    def partners(self, conf, session, entries):
+        """Puts partner entries (stored values: "pattern\tmapped\taddress\tnetmask") into the
+        session of the file `conf`."""
+        text = "".join("set %s partner%s %s\n" % (session, e.split("\t")[0].encode().hex().upper(), e)
+                       for e in entries)
+        subprocess.run([os.path.join(self.build, "tests", "agent", "make_config"), conf, PASSWORD], input=text,
+                       text=True, check=True, capture_output=True, cwd=self.dir)
+
     def far_stunnel(self, service_port):
         port = free_port()
         with open(self.path("stunnel.conf"), "w") as f:

@@ -13,7 +13,10 @@ difference. Per connection: two runs of short TLS connections straight to orvser
 each a full handshake with a client certificate, `cache` 0, one round trip to an echo service),
 whose difference cancels start-up. The service is behind HAProxy in both modes, which reads the
 header when orvserver sends one, so that the header is the only difference. Needs valgrind,
-iperf3, haproxy and openssl; runs on 127.0.0.1 and stops what it started by PID."""
+iperf3, haproxy and openssl; runs on 127.0.0.1 and stops what it started by PID.
+
+Per connection also with a partner list that the check reads in full (a subjectAltName refusal, a
+subject with a partner network, a subject prefix), the header off."""
 import json
 import os
 import socket
@@ -26,6 +29,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import far_agent_bench as fb  # noqa: E402
 
 MODES = (("PROXY off", ""), ("PROXY v2", "sendproxy=v2"))
+PARTNERS = ("!dns:*.refused.example", "/CN=bench client\t\t127.0.0.1\t255.255.255.255", "/CN=bench*")
 
 
 def callgrind_total(out):
@@ -36,8 +40,8 @@ def callgrind_total(out):
     return total
 
 
-def measure(build, extra, work, iperf_service):
-    """Runs orvserver (session values EXTRA) under callgrind in front of HAProxy and iperf3 (or an
+def measure(build, extra, work, iperf_service, partners=()):
+    """Runs orvserver (session values EXTRA, partner entries PARTNERS) under callgrind in front of HAProxy and iperf3 (or an
     echo service); work(bench, orvserver's port) does the traffic and returns a count. Returns
     (count, instructions)."""
     b = fb.Bench(build)
@@ -53,6 +57,8 @@ def measure(build, extra, work, iperf_service):
         port = fb.free_port()
         conf = b.config("server", "far", "port=%d server=127.0.0.1 serverport=%d multicall=1 nodelay=1 %s"
                         % (port, front, extra))
+        if partners:
+            b.partners(conf, "far", partners)
         out = b.path("cg.out")
         far = b.spawn(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out,
                        os.path.join(b.build, "server", "orvserver"), "-f", conf, "-p", fb.PASSWORD, "far"],
@@ -82,6 +88,7 @@ def connections(n):
         ctx.check_hostname = False
         ctx.load_verify_locations(b.path("ca.crt"))
         ctx.load_cert_chain(b.path("client.crt"), b.path("client.key"))
+        ctx.options |= ssl.OP_NO_TICKET
         for _ in range(n):
             with ctx.wrap_socket(socket.create_connection(("127.0.0.1", far_port), timeout=60)) as s:
                 s.sendall(b"ping")
@@ -106,3 +113,7 @@ for build in args:
         a = measure(build, "cache=0 " + extra, connections(30), False)
         c = measure(build, "cache=0 " + extra, connections(90), False)
         print(build, mode, "Ir/connection %.0f" % ((c[1] - a[1]) / (c[0] - a[0])), flush=True)
+    if modes is MODES:
+        a = measure(build, "cache=0", connections(30), False, PARTNERS)
+        c = measure(build, "cache=0", connections(90), False, PARTNERS)
+        print(build, "PROXY off, partner list", "Ir/connection %.0f" % ((c[1] - a[1]) / (c[0] - a[0])), flush=True)

@@ -95,6 +95,29 @@ bool apply_session_value(int letter, const char* arg, session_options& s) {
     return false;
 }
 
+// -Q KEY=VALUE: the session field KEY, as its own option would set it (a flag to its value, 0 or
+// not). False with `diagnostic` set when the text names no field.
+bool apply_field_setting(const char* arg, session_options& s, std::string& diagnostic) {
+    const char* eq = std::strchr(arg, '=');
+    std::string key(arg, eq ? static_cast<size_t>(eq - arg) : std::strlen(arg));
+    const session_field* f = eq ? session_field_by_key(key.c_str()) : nullptr;
+    if (!eq) {
+        diagnostic = "orvconf: -Q takes KEY=VALUE, not " + std::string(arg) + "\n";
+        return false;
+    }
+    if (!f) {
+        diagnostic = "orvconf: -Q: no session field is named " + key + "\n";
+        return false;
+    }
+    size_t i = static_cast<size_t>(f - session_fields);
+    switch (f->kind) {
+        case field_kind::text: s.texts[i] = eq + 1; break;
+        case field_kind::flag: s.numbers[i] = decimal_value(eq + 1) != 0; break;
+        case field_kind::number: s.numbers[i] = decimal_value(eq + 1); break;
+    }
+    return true;
+}
+
 bool apply_value(int letter, char* arg, command_record& rec) {
     if (apply_session_value(letter, arg, rec.session)) return true;
     switch (letter) {
@@ -154,6 +177,10 @@ bool parse_command_line(int argc, char** argv, command_record& rec, std::string&
             diagnostic = options.diagnostic();
             return false;
         }
+        if (letter == 'Q') {
+            if (!apply_field_setting(options.argument(), rec.session, diagnostic)) return false;
+            continue;
+        }
         bool accepted = is_word_letter(letter) ? apply_word(letter, options.argument(), rec)
                                                : apply_value(letter, options.argument(), rec);
         if (!accepted) return false;
@@ -210,6 +237,7 @@ std::string usage_text() {
         "-V <total,per source> caps on pending handshakes (for -session -insert only)\n",
         "-n <v1|v2|v2-bare> PROXY header to the service (for -session -insert only)\n",
         "-w <network,...> balancers trusted to send a PROXY header (for -session -insert only)\n",
+        "-Q <key>=<value> sets the session field key, peerexpiry=0 say (for -session -insert only)\n",
         "-F <strong|classic> file format to write (for -y or a new file only)\n",
         "\n",
     };

@@ -133,9 +133,10 @@ bool print_session_view(BIO* out, const config_store& store, const char* name, c
     std::optional<session_record> r = store.session(name);
     if (!r) return false;
     BIO_printf(out, "Session name:         %s\n%s", r->name, rule);
-    const session_field* by_line[session_field_count] = {};
+    const session_field* by_line[max_view_line] = {};
     for (const session_field& f : session_fields) by_line[f.view_line - 1] = &f;
     for (const session_field* f : by_line) {
+        if (!f) continue;
         if (f->shown == shown_as::text_when_set && (*r).*f->text == nullptr) continue;
         BIO_printf(out, "%-22s%s\n", f->label, shown_value(*f, *r).c_str());
     }

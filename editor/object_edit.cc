@@ -12,6 +12,8 @@
 #include "net/proxy_protocol.h"
 #include "net/resolver.h"
 #include "store/failover_mode.h"
+#include "store/partner_entry.h"
+#include "store/peer_expiry.h"
 #include "store/pending_caps.h"
 
 namespace orv {
@@ -85,6 +87,10 @@ bool usable_endpoints(BIO* sink, const session_record& r) {
                    bad.c_str());
         return false;
     }
+    if (!parse_peer_expiry(r.peerexpiry, true)) {
+        BIO_printf(sink, "invalid peerexpiry (-Q): %s (0 or 1)\n", r.peerexpiry);
+        return false;
+    }
     // An empty -G stores the agent's default address.
     if (r.bindaddr && *r.bindaddr && !inetaddr::host_resolves(r.bindaddr)) {
         BIO_printf(sink, "invalid bind address (-G): %s\n", r.bindaddr);
@@ -106,11 +112,39 @@ bool insert_session(command_record& rec, const char* name) {
     return rec.store->insert_session(values);
 }
 
+// Checks the partner network of -b (ADDRESS or ADDRESS/LENGTH) and -q, and puts it in its
+// stored form.
+bool store_network(BIO* sink, const std::string& name, partner_fields& fields) {
+    std::string address = fields.ip_address.value_or("");
+    std::string netmask = fields.netmask.value_or("");
+    if (!address.empty() && name[0] == '!') {
+        BIO_printf(sink,
+                   "partner network: a refusing entry (!) refuses from every address; it takes no address (-b) "
+                   "or netmask (-q)\n");
+        return false;
+    }
+    std::string why;
+    if (!stored_network_fields(address, netmask, &why)) {
+        BIO_printf(sink, "invalid partner network (-b, -q): %s\n", why.c_str());
+        return false;
+    }
+    if (fields.ip_address) fields.ip_address = address;
+    if (fields.netmask || !netmask.empty()) fields.netmask = netmask;
+    return true;
+}
+
 bool insert_partner(command_record& rec, const char* session) {
     if (!rec.partner_name) {
         BIO_printf(rec.sink, "insert parent sub-command requires partner name (-J)\n");
         return false;
     }
+    std::string problem = pattern_problem(*rec.partner_name);
+    if (!problem.empty()) {
+        BIO_printf(rec.sink, "invalid partner name (-J) %s: %s\n", rec.partner_name->c_str(), problem.c_str());
+        return false;
+    }
+    partner_fields fields = rec.partner;
+    if (!rec.partner_name->empty() && !store_network(rec.sink, *rec.partner_name, fields)) return false;
     // orvserver binds to it: a name would be looked up at every connection, and could change.
     const std::optional<std::string>& source = rec.partner.source_address;
     if (source && !source->empty() && !resolver::literal(*source)) {
@@ -118,7 +152,7 @@ bool insert_partner(command_record& rec, const char* session) {
         return false;
     }
     rec.changed = true;
-    return rec.store->insert_partner(session, *rec.partner_name, rec.partner);
+    return rec.store->insert_partner(session, *rec.partner_name, fields);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include "agent/channel_header.h"
 #include "agent/connection_data.h"
 #include "agent/pair.h"
-#include "agent/partner_check.h"
 #include "agent/simpledata.h"
 #include "net/inetaddr.h"
 #include "net/resolver.h"
@@ -122,13 +121,10 @@ int client_end::established() {
     cipher_text_ = cipher_name();
     identity_ = client_identity(peer_name_text_, peer_address_text());
     const session_record& s = data().session();
-    // Without client authentication there is no subject the partner list could judge.
-    std::string partner_source;
-    if (!s.noclientauth && check_partner(data().partners(), peer_name_text_, mapped_name_, &partner_source) != 0) {
-        report(*this, "access denied to %s by partner list\n", peer_name_text_.c_str());
-        count_failure(metrics::failure::partner_refused);
-        return -1;
-    }
+    // The partner list and the partner networks (nothing without client authentication).
+    peer_verdict verdict = judge_at_setup();
+    if (!admitted(verdict)) return -1;
+    const std::string& partner_source = verdict.partner.source;
     if (!partner_source.empty() && !resolver::literal(partner_source)) {
         // orvconf refuses it; a file edited by other means may still hold one.
         report(*this, "partner entry of %s names a source address that is not an address: %s\n",

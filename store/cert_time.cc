@@ -19,4 +19,10 @@ std::optional<days_left> days_until(const ASN1_TIME* t, time_t now) {
     return days_left{day, day < 0 || sec < 0};
 }
 
+std::optional<time_t> certificate_time(const ASN1_TIME* t) {
+    tm when{};
+    if (!t || ASN1_TIME_to_tm(t, &when) != 1) return std::nullopt;
+    return timegm(&when);
+}
+
 }  // namespace orv

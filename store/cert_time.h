@@ -19,4 +19,7 @@ struct days_left {
 };
 std::optional<days_left> days_until(const ASN1_TIME* t, time_t now);
 
+// `t` as seconds since the epoch; empty when it cannot be read.
+std::optional<time_t> certificate_time(const ASN1_TIME* t);
+
 }  // namespace orv

@@ -46,6 +46,9 @@ struct session_record {
     // orvserver: the networks of balancers trusted to open their connections with a PROXY header
     // ("10.0.0.0/8,::1"), which then names the client; none when missing.
     const char* acceptproxy = nullptr;
+    // Whether a connection ends when its peer's certificate expires: "1" on, "0" off; missing,
+    // the agent's default (on for orvserver, off for orvclient).
+    const char* peerexpiry = nullptr;
 };
 
 // text: stored as given; flag: stored as 0 or 1, an orvconf option without argument sets it;
@@ -66,9 +69,9 @@ struct session_field {
     // is the place of its check when orvconf inserts a session (the first missing one is named).
     int required;
     const char* required_as;  // orvconf's name of a missing required value
-    char option;              // orvconf's option letter
+    char option;              // orvconf's option letter; 'Q' for none: set by -Q KEY=VALUE
     const char* label;        // the session view's label
-    int view_line;            // the place of its line in the session view
+    int view_line;            // the place of its line in the session view (1 to max_view_line)
     shown_as shown;
     const char* absent;  // the view's text for a missing text
 };
@@ -125,13 +128,28 @@ inline constexpr session_field session_fields[] = {
      shown_as::text_when_set, ""},
     {"acceptproxy", field_kind::text, &session_record::acceptproxy, nullptr, 0, nullptr, 'w', "Accept PROXY from:", 25,
      shown_as::text_when_set, ""},
+    {"peerexpiry", field_kind::text, &session_record::peerexpiry, nullptr, 0, nullptr, 'Q', "End at peer expiry:", 26,
+     shown_as::text_when_set, ""},
 };
 
 inline constexpr size_t session_field_count = std::size(session_fields);
+// View lines may leave gaps (lines given to fields that other versions add); the view skips them.
+inline constexpr int max_view_line = 48;
+
+// The field whose key is `key`; null when none.
+constexpr const session_field* session_field_by_key(const char* key) {
+    for (const session_field& f : session_fields) {
+        const char* a = f.key;
+        const char* b = key;
+        while (*a && *a == *b) ++a, ++b;
+        if (*a == *b) return &f;
+    }
+    return nullptr;
+}
 
 // Every row is complete, and every view line and every place of a required check is taken once.
 constexpr bool session_fields_consistent() {
-    int view_lines = 0;
+    unsigned long long view_lines = 0;
     int checks = 0;
     int required = 0;
     for (const session_field& f : session_fields) {
@@ -139,16 +157,16 @@ constexpr bool session_fields_consistent() {
         if (is_text != (f.text != nullptr) || is_text == (f.number != nullptr)) return false;
         bool shown_as_text = f.shown == shown_as::text || f.shown == shown_as::text_when_set;
         if (is_text != shown_as_text || is_text != (f.absent != nullptr)) return false;
-        if (f.view_line < 1 || f.view_line > static_cast<int>(session_field_count)) return false;
+        if (f.view_line < 1 || f.view_line > max_view_line || (view_lines & (1ULL << f.view_line))) return false;
         if (f.required < 0 || f.required > static_cast<int>(session_field_count)) return false;
         if ((f.required != 0) != (f.required_as != nullptr) || !f.option || !f.label) return false;
-        view_lines |= 1 << f.view_line;
+        view_lines |= 1ULL << f.view_line;
         if (f.required != 0) {
             checks |= 1 << f.required;
             ++required;
         }
     }
-    return view_lines == (1 << (session_field_count + 1)) - 2 && checks == (1 << (required + 1)) - 2;
+    return checks == (1 << (required + 1)) - 2;
 }
 static_assert(session_fields_consistent(), "a session field row is incomplete or shares a place");
 

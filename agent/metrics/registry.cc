@@ -40,7 +40,10 @@ const char* const failure_names[] = {"connect",
                                      "out_of_descriptors",
                                      "pending_cap",
                                      "shed",
-                                     "broken"};
+                                     "broken",
+                                     "partner_network",
+                                     "closed_by_reload",
+                                     "peer_expired"};
 static_assert(std::size(failure_names) == size_of<failure>());
 const char* const tls_session_names[] = {"full", "resumed"};
 static_assert(std::size(tls_session_names) == size_of<tls_session>());

@@ -28,6 +28,9 @@ enum class failure {
     pending_cap,         // closed at once: its address or the listener held the most pending handshakes
     shed,                // a pending handshake closed to keep descriptors in reserve
     broken,              // a set-up TLS stream ended without close_notify ("broken: ..." in DISCONNECT)
+    partner_network,     // orvserver: "access denied to ... from ... by partner entry ...: outside ..."
+    closed_by_reload,    // an open connection whose peer a reload's session refuses ("closed by reload")
+    peer_expired,        // an open connection at its peer certificate's expiry ("closed: peer certificate ...")
     count
 };
 

@@ -16,55 +16,8 @@ import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from orvtest import (CONFIG_STATUS, PASSWORD, RELOAD_LINE, case, check, connect, echo, free_port, listening,  # noqa: E402
-                     main, orv_environment, pattern_bytes, recv_exact, reload, wait_for)
-
-class Pump:
-    """One connection through the tunnel that sends `total` bytes to an echo service in small
-    pieces over about `seconds`, while reading the echo: both directions are compared by SHA-256."""
-
-    def __init__(self, port, seed, total=1 << 20, seconds=8.0):
-        self.sock = connect(port)
-        self.sock.settimeout(30)
-        self.data = pattern_bytes("pump %d" % seed, total)
-        self.seconds = seconds
-        self.received = hashlib.sha256()
-        self.got = 0
-        self.error = None
-        self.threads = [threading.Thread(target=self.send, daemon=True),
-                        threading.Thread(target=self.receive, daemon=True)]
-        for t in self.threads:
-            t.start()
-
-    def send(self):
-        try:
-            piece = 16384
-            pause = self.seconds / (len(self.data) / piece)
-            for i in range(0, len(self.data), piece):
-                self.sock.sendall(self.data[i:i + piece])
-                time.sleep(pause)
-            self.sock.shutdown(socket.SHUT_WR)
-        except OSError as e:
-            self.error = "send: %r" % e
-
-    def receive(self):
-        try:
-            while True:
-                chunk = self.sock.recv(65536)
-                if not chunk:
-                    return
-                self.received.update(chunk)
-                self.got += len(chunk)
-        except OSError as e:
-            self.error = "receive: %r" % e
-
-    def finish(self, timeout=60):
-        for t in self.threads:
-            t.join(timeout)
-        self.sock.close()
-        return self.error is None and self.got == len(self.data) and \
-            self.received.digest() == hashlib.sha256(self.data).digest()
-
+from orvtest import (CONFIG_STATUS, PASSWORD, RELOAD_LINE, Pump, case, check, connect, echo, free_port,  # noqa: E402
+                     listening, main, orv_environment, recv_exact, reload, wait_for)
 
 def round_trip(port, text=b"ping"):
     """One new connection through the tunnel echoes `text`."""

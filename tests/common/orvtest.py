@@ -175,13 +175,23 @@ class World:
         self.ca_dir(name)
         return self.make_cert(name, subject, ca, extensions="v3_ca")
 
-    def make_cert(self, name, subject, ca, start="20200101000000Z", end="20450101000000Z", extensions="v3_leaf"):
+    def make_cert(self, name, subject, ca, start="20200101000000Z", end="20450101000000Z", extensions="v3_leaf",
+                  san=None):
+        """A key and a certificate signed by CA; `san`, when given, is its subjectAltName as openssl
+        writes it ("DNS:a.example, URI:spiffe://example.org/ns/x/sa/y, email:ops@example.com")."""
         d = self.path(ca + ".ca")
         self.openssl("genrsa", "-out", name + ".key", "2048")
         self.openssl("req", "-new", "-key", name + ".key", "-subj", subject, "-out", name + ".csr")
+        more = []
+        if san:
+            with open(self.path(name + ".ext"), "w") as f:
+                f.write(CA_CONFIG[CA_CONFIG.index("[ v3_leaf ]"):].replace("[ v3_leaf ]", "[ with_san ]")
+                        + "subjectAltName = %s\n" % san)
+            more = ["-extfile", name + ".ext"]
+            extensions = "with_san"
         self.openssl("ca", "-batch", "-config", d + "/ca.cnf", "-notext", "-cert", ca + ".crt", "-keyfile",
                      ca + ".key", "-in", name + ".csr", "-out", name + ".crt", "-extensions", extensions,
-                     "-startdate", start, "-enddate", end)
+                     "-startdate", start, "-enddate", end, *more)
         return name
 
     def standard_pki(self):
@@ -348,9 +358,10 @@ class World:
         agent = self.agent(conf, "s1", log_name=log_name, wait_port=port, **kw)
         return port, agent, far, far_port
 
-    def tls_client(self, port, cert="user", timeout=20, version=None, host="127.0.0.1"):
+    def tls_client(self, port, cert="user", timeout=20, version=None, host="127.0.0.1", source=None):
         """A TLS connection to HOST:port that trusts the test CA, with CERT.crt as the client
-        certificate (cert=None: none) and, when given, only that ssl.TLSVersion."""
+        certificate (cert=None: none) and, when given, only that ssl.TLSVersion, from the address
+        SOURCE when given (127.0.0.2 standing for another host, say)."""
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         ctx.check_hostname = False
         ctx.load_verify_locations(self.path("ca.crt"))
@@ -358,7 +369,8 @@ class World:
             ctx.load_cert_chain(self.path(cert + ".crt"), self.path(cert + ".key"))
         if version:
             ctx.minimum_version = ctx.maximum_version = version
-        return ctx.wrap_socket(socket.create_connection((host, port), timeout=timeout))
+        return ctx.wrap_socket(socket.create_connection((host, port), timeout=timeout,
+                                                        source_address=(source, 0) if source else None))
 
     def tls_server_context(self, cert="far"):
         """The TLS context of a scripted far agent: CERT.crt, and a client certificate of the test
@@ -427,6 +439,60 @@ class FtpControlLines:
 
 
 # ---- services ---------------------------------------------------------------------------------
+
+class Pump:
+    """One connection through the tunnel (to `port`, or the plain socket `sock`) that sends `total`
+    bytes to an echo service in small pieces over about `seconds`, while reading the echo: both
+    directions are compared by SHA-256."""
+
+    def __init__(self, port, seed, total=1 << 20, seconds=8.0, sock=None):
+        self.sock = sock or connect(port)
+        self.sock.settimeout(30)
+        self.data = pattern_bytes("pump %d" % seed, total)
+        self.seconds = seconds
+        self.received = hashlib.sha256()
+        self.got = 0
+        self.error = None
+        self.threads = [threading.Thread(target=self.send, daemon=True),
+                        threading.Thread(target=self.receive, daemon=True)]
+        for t in self.threads:
+            t.start()
+
+    def send(self):
+        try:
+            piece = 16384
+            pause = self.seconds / (len(self.data) / piece)
+            for i in range(0, len(self.data), piece):
+                self.sock.sendall(self.data[i:i + piece])
+                time.sleep(pause)
+            self.sock.shutdown(socket.SHUT_WR)
+        except OSError as e:
+            self.error = "send: %r" % e
+
+    def receive(self):
+        try:
+            while True:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    return
+                self.received.update(chunk)
+                self.got += len(chunk)
+        except OSError as e:
+            self.error = "receive: %r" % e
+
+    def finish(self, timeout=60):
+        for t in self.threads:
+            t.join(timeout)
+        self.sock.close()
+        return self.error is None and self.got == len(self.data) and \
+            self.received.digest() == hashlib.sha256(self.data).digest()
+
+    def prefix_intact(self):
+        """True when what came back is the start of what was sent, byte for byte (a connection
+        that ended early)."""
+        return self.received.digest() == hashlib.sha256(self.data[:self.got]).digest()
+
+
 
 RELOAD_LINE = r"^INF configuration reloaded: |^configuration reload refused"
 

@@ -1,6 +1,7 @@
 #include "editor/command_line.h"
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@ struct parsed {
     object_kind object;
     sub_command command;
     std::string diagnostic;
+    std::optional<std::string> peerexpiry;  // the -Q peerexpiry text, when given
 };
 
 parsed parse(std::vector<std::string> args) {
@@ -40,7 +42,8 @@ parsed parse(std::vector<std::string> args) {
     command_record rec;
     std::string diagnostic;
     bool ok = parse_command_line(a.argc(), a.argv(), rec, diagnostic);
-    return {ok, rec.object, rec.command, diagnostic};
+    const char* expiry = rec.session.record("s").peerexpiry;
+    return {ok, rec.object, rec.command, diagnostic, expiry ? std::optional<std::string>(expiry) : std::nullopt};
 }
 
 struct word_case {
@@ -109,9 +112,9 @@ TEST(command_line, word_options_and_their_conditions) {
 }
 
 TEST(command_line, scanner_reports_unknown_options_and_missing_arguments) {
-    parsed unknown = parse({"-key", "-list", "-Q"});
+    parsed unknown = parse({"-key", "-list", "-1"});
     EXPECT_FALSE(unknown.accepted);
-    EXPECT_EQ(unknown.diagnostic, "orvconf: invalid option -- 'Q'\n");
+    EXPECT_EQ(unknown.diagnostic, "orvconf: invalid option -- '1'\n");
     parsed missing = parse({"-key", "-list", "-N"});
     EXPECT_FALSE(missing.accepted);
     EXPECT_EQ(missing.diagnostic, "orvconf: option requires an argument -- 'N'\n");
@@ -190,6 +193,43 @@ TEST(command_line, key_size_must_be_positive) {
     EXPECT_TRUE(parse({"-key", "-gen", "-K", "383"}).accepted);  // refused later, by generation
     EXPECT_EQ(decimal_value("99999999999999"), 2147483647);
     EXPECT_EQ(decimal_value("-99999999999999"), -2147483647 - 1);
+}
+
+TEST(command_line, field_setter_by_key) {
+    struct setter_case {
+        std::vector<std::string> args;
+        bool accepted;
+        const char* diagnostic;
+        const char* peerexpiry;  // the text it sets; null for none
+    };
+    const setter_case cases[] = {
+        {{"-session", "-insert", "-Q", "peerexpiry=0"}, true, "", "0"},
+        {{"-session", "-insert", "-Qpeerexpiry=1"}, true, "", "1"},
+        {{"-session", "-insert", "-Q", "peerexpiry="}, true, "", ""},
+        {{"-session", "-insert", "-Q", "peerexpiry=1", "-Q", "peerexpiry=0"}, true, "", "0"},  // the later wins
+        {{"-session", "-insert", "-Q", "peerexpiry"}, false, "orvconf: -Q takes KEY=VALUE, not peerexpiry\n", nullptr},
+        {{"-session", "-insert", "-Q", "peer=0"}, false, "orvconf: -Q: no session field is named peer\n", nullptr},
+        {{"-session", "-insert", "-Q"}, false, "orvconf: option requires an argument -- 'Q'\n", nullptr},
+    };
+    for (const setter_case& t : cases) {
+        std::string line;
+        for (const std::string& arg : t.args) line += arg + " ";
+        parsed p = parse(t.args);
+        EXPECT_EQ(p.accepted, t.accepted) << line;
+        EXPECT_EQ(p.diagnostic, t.diagnostic) << line;
+        if (t.accepted) {
+            EXPECT_EQ(p.peerexpiry, t.peerexpiry ? std::optional<std::string>(t.peerexpiry) : std::nullopt) << line;
+        }
+    }
+    // Any field by its key, as its own option sets it: a text as given, a number in decimal.
+    argv_builder a({"-session", "-insert", "-Q", "port=8000", "-Q", "timeout=30", "-Q", "multicall=1"});
+    command_record rec;
+    std::string diagnostic;
+    ASSERT_TRUE(parse_command_line(a.argc(), a.argv(), rec, diagnostic));
+    session_record s = rec.session.record("s");
+    EXPECT_STREQ(s.port, "8000");
+    EXPECT_EQ(s.timeout, 30);
+    EXPECT_EQ(s.multicall, 1);
 }
 
 TEST(command_line, file_format_option) {
@@ -324,6 +364,7 @@ TEST(command_line, usage_text_line_by_line) {
         "-V <total,per source> caps on pending handshakes (for -session -insert only)",
         "-n <v1|v2|v2-bare> PROXY header to the service (for -session -insert only)",
         "-w <network,...> balancers trusted to send a PROXY header (for -session -insert only)",
+        "-Q <key>=<value> sets the session field key, peerexpiry=0 say (for -session -insert only)",
         "-F <strong|classic> file format to write (for -y or a new file only)",
         "",
     };

@@ -71,6 +71,7 @@ Optional parameters:
 -V <total,per source> caps on pending handshakes (for -session -insert only)
 -n <v1|v2|v2-bare> PROXY header to the service (for -session -insert only)
 -w <network,...> balancers trusted to send a PROXY header (for -session -insert only)
+-Q <key>=<value> sets the session field key, peerexpiry=0 say (for -session -insert only)
 -F <strong|classic> file format to write (for -y or a new file only)
 
 """
@@ -327,8 +328,8 @@ class command_line_tests(orvconf_test):
 
     def test_option_parser_diagnostics_come_before_the_usage(self):
         conf = self.new_conf('conf')
-        self.assertEqual(run(conf, '-key', '-list', '-Q'),
-                         (1, '', BIN + ": invalid option -- 'Q'\n" + USAGE))
+        self.assertEqual(run(conf, '-key', '-list', '-1'),
+                         (1, '', BIN + ": invalid option -- '1'\n" + USAGE))
         self.assertEqual(run(conf, '-key', '-list', '-N'),
                          (1, '', BIN + ": option requires an argument -- 'N'\n" + USAGE))
 
@@ -998,6 +999,74 @@ class session_tests(orvconf_test):
         run(conf, '-session', '-delete', '-N', 'b')
         run(conf, '-session', '-delete', '-N', 'ab')
         self.assertEqual(dict(orvfile.read_sections(conf, PW)['default'])['sessions'], '')
+
+    def test_partner_networks_and_patterns(self):
+        conf = self.session_conf()
+        self.insert_session(conf, 'a', 'user', 'root')
+        for args in (['-J', '/O=Ex/CN=v4', '-b', '192.0.2.0', '-q', '255.255.255.0'],
+                     ['-J', '/O=Ex/CN=v4/len', '-b', '10.1.2.3/8'],
+                     ['-J', '/O=Ex/CN=v6', '-U', 'six', '-b', '2001:DB8:0::', '-q', '48'],
+                     ['-J', '/O=Ex/CN=v6/len', '-b', '::1/128'],
+                     ['-J', '/O=Ex/CN=host', '-b', '127.0.0.2'],
+                     ['-J', 'uri:spiffe://example.org/ns/*/sa/web'],
+                     ['-J', '!dns:*.example.com'],
+                     ['-J', 'email:*@example.com'],
+                     ['-J', 'ip:2001:db8::1']):
+            self.assertEqual(run(conf, '-partner', '-insert', '-N', 'a', *args), (0, '', ''), args)
+        self.assertEqual(run(conf, '-partner', '-list', '-N', 'a'), (0, (
+            '/O=Ex/CN=v4, , 192.0.2.0, 255.255.255.0\n'
+            '/O=Ex/CN=v4/len, , 10.1.2.3, 255.0.0.0\n'
+            '/O=Ex/CN=v6, six, 2001:db8::, 48\n'
+            '/O=Ex/CN=v6/len, , ::1, 128\n'
+            '/O=Ex/CN=host, , 127.0.0.2\n'
+            'uri:spiffe://example.org/ns/*/sa/web\n'
+            '!dns:*.example.com\n'
+            'email:*@example.com\n'
+            'ip:2001:db8::1\n'), ''))
+        for args, message in (
+                (['-b', '192.0.2.0', '-q', '255.0.255.0'], 'invalid partner network (-b, -q): netmask 255.0.255.0 is '
+                                                            'not contiguous'),
+                (['-b', '192.0.2.0', '-q', '33'], 'invalid partner network (-b, -q): prefix length 33 out of range for '
+                                                  'IPv4 (0 to 32)'),
+                (['-b', '2001:db8::', '-q', '129'], 'invalid partner network (-b, -q): prefix length 129 out of range '
+                                                    'for IPv6 (0 to 128)'),
+                (['-b', '2001:db8::', '-q', '255.255.0.0'], 'invalid partner network (-b, -q): an IPv6 address takes a '
+                                                            'prefix length (0 to 128), not the dotted netmask '
+                                                            '255.255.0.0'),
+                (['-b', '192.0.2.0', '-q', 'ffff::'], 'invalid partner network (-b, -q): netmask ffff:: is IPv6, the '
+                                                      'address 192.0.2.0 IPv4'),
+                (['-b', 'gw.example.com'], 'invalid partner network (-b, -q): address gw.example.com is not an IPv4 or '
+                                           'IPv6 address'),
+                (['-b', '10.0.0.0/8', '-q', '8'], 'invalid partner network (-b, -q): give the prefix length after the '
+                                                  'address or as the netmask, not both')):
+            status, out, err = run(conf, '-partner', '-insert', '-N', 'a', '-J', '/O=Ex/CN=bad', *args)
+            self.assertEqual((status, err), (0, message + '\noperation failed\n'), args)
+        for name, message in (
+                ('dns:w*.example.com', "a '*' in a dns: pattern must stand for a whole label"),
+                ('uri:spiffe://example.org/ns/p*/sa/web', "a '*' in a uri: pattern must stand for a whole path "
+                                                          "segment"),
+                ('email:o*@example.com', "a '*' in an email: pattern must stand for the whole local part"),
+                ('ip:192.0.2.*', 'an ip: pattern needs an IPv4 or IPv6 address')):
+            status, out, err = run(conf, '-partner', '-insert', '-N', 'a', '-J', name)
+            self.assertEqual((status, err), (0, 'invalid partner name (-J) %s: %s\noperation failed\n' % (name, message)))
+        status, out, err = run(conf, '-partner', '-insert', '-N', 'a', '-J', '!/O=Ex/CN=x', '-b', '127.0.0.1')
+        self.assertEqual((status, err), (0, 'partner network: a refusing entry (!) refuses from every address; it takes '
+                                            'no address (-b) or netmask (-q)\noperation failed\n'))
+        self.assertEqual(run(conf, '-partner', '-list', '-N', 'a')[1].count('\n'), 9, 'nothing refused was stored')
+
+    def test_peer_expiry_field(self):
+        conf = self.session_conf()
+        self.insert_session(conf, 'a', 'user', 'root')
+        self.assertNotIn('End at peer expiry:', run(conf, '-session', '-view', '-N', 'a')[1])
+        self.insert_session(conf, 'a', 'user', 'root', 'k1', '-Q', 'peerexpiry=0')
+        self.assertIn('End at peer expiry:   0\n', run(conf, '-session', '-view', '-N', 'a')[1])
+        self.assertEqual(dict(orvfile.read_sections(conf, PW)['a'])['peerexpiry'], '0')
+        status, out, err = run(conf, '-session', '-insert', '-N', 'a', '-L', '9000', '-H', 'h', '-P', '1', '-B', 'user',
+                               '-X', 'root', '-A', 'k1', '-Q', 'peerexpiry=yes')
+        self.assertEqual((status, err), (0, 'invalid peerexpiry (-Q): yes (0 or 1)\noperation failed\n'))
+        status, out, err = run(conf, '-session', '-insert', '-N', 'a', '-Q', 'expiry=0')
+        self.assertEqual(status, 1)
+        self.assertTrue(err.startswith('orvconf: -Q: no session field is named expiry\n' + USAGE[:20]), err)
 
     def test_session_names_the_lists_leave_out_are_refused(self):
         # The lists show names shorter than 256 characters only, so longer ones are not stored.

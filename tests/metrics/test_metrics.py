@@ -232,6 +232,9 @@ LINE_COUNTS = {
     "setup_timeout": r"SSL handshake failed: (timed out|nothing received)|connect failed:110:|proxy response. timed out"
                      r"|closed before its channel header: timed out",
     "broken": r"^INF DISCONNECT .*\. broken: TLS stream ended without close_notify$",
+    "partner_network": r"^access denied to .* from .* by partner entry .*: outside ",
+    "closed_by_reload": r"^connection with .* closed by reload: ",
+    "peer_expired": r"^connection with .* closed: (peer certificate|the root certificate)",
 }
 
 

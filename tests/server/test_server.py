@@ -240,18 +240,21 @@ def ftp_dir(w):
 @case
 def partner_revoked_by_reload(w):
     """A "!" partner entry added and reloaded refuses the client's next connection (revocation
-    without a restart); the connection it already has goes on to its end."""
+    without a restart), and closes the connection it has open: what was sent to it before arrives,
+    then a clean end (close_notify), with one line naming the reason."""
     far_port, server = w.orvserver_agent(w.service(echo), partners=("/O=OrvTest/CN=user*",))
     open_one = w.tls_client(far_port)
     open_one.sendall(b"before")
     check(recv_exact(open_one, 6) == b"before", "served before the revocation")
     w.config("partner far !/O=OrvTest/CN=user1\n", name="orvserver.orv")
     check(reload(w, server, 1, log="orvserver.log") == "INF configuration reloaded: partners", "the reload line")
+    check(read_to_end(open_one, timeout=10) == b"", "the open connection ends cleanly")
+    open_one.close()
+    lines = w.wait_lines(r"closed by reload", name="orvserver.log")
+    check(any(re.match(r"connection with 127\.0\.0\.1:\d+ closed by reload: partner entry !/O=OrvTest/CN=user1 "
+                       r"refuses /O=OrvTest/CN=user1$", l) for l in lines), "the line names the reason: %r" % lines)
     check(refused(w.tls_client(far_port)), "the next connection is refused")
     w.wait_lines("access denied to /O=OrvTest/CN=user1 by partner list", name="orvserver.log")
-    open_one.sendall(b"after")
-    check(recv_exact(open_one, 5) == b"after", "the open connection goes on")
-    open_one.close()
 
 
 @case
