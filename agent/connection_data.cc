@@ -24,15 +24,6 @@ int remember_session(SSL* ssl, SSL_SESSION* session) {
     return 1;  // the reference is ours now
 }
 
-// Verifies the peer's certificate against the root alone. Since the root must have signed it
-// itself, the certificates the peer sends after its own can never complete a chain; left in,
-// they would be followed to a foreign root and reported as a chain too long, where the real
-// fault is an issuer the session does not trust ("unable to get local issuer certificate").
-int verify_peer_certificate_alone(X509_STORE_CTX* ctx, void*) {
-    X509_STORE_CTX_set0_untrusted(ctx, nullptr);
-    return X509_verify_cert(ctx);
-}
-
 }  // namespace
 
 connection_data::connection_data(const reporter& parent, config_store& store, const char* session_name,
@@ -178,11 +169,12 @@ bool connection_data::build_context(const char* password, const char* key_cipher
         SSL_CTX_set_cipher_list(ctx_.get(), s.cipherlist);
         ERR_clear_error();
     }
-    // The root must sign the far agent's certificate itself. The library counts the depth
-    // without the trust anchor, so 0 admits no intermediate CA (1 would admit any sub-CA).
-    X509_VERIFY_PARAM_set_depth(X509_STORE_get0_param(SSL_CTX_get_cert_store(ctx_.get())), 0);
-    SSL_CTX_set_verify_depth(ctx_.get(), 0);
-    SSL_CTX_set_cert_verify_callback(ctx_.get(), verify_peer_certificate_alone, nullptr);
+    // Without client authentication no certificate is checked, and no list is taken.
+    if (!s.noclientauth && !crls_.load(*this, store_, root_cert_.get(), s.root)) return false;
+    if (!verify_peers_with(ctx_.get(), crls_)) {
+        report(*this, "unable to set revocation lists\n");
+        return false;
+    }
     return true;
 }
 
@@ -282,6 +274,10 @@ SSL* connection_data::new_ssl() {
 void connection_data::remember_session(SSL_SESSION* session) {
     sessions_.emplace_back(session);
     if (sessions_.size() > max_sessions) sessions_.pop_front();
+}
+
+peer_verdict connection_data::judge_peer(X509* cert) const {
+    return judge_peer_certificate(ctx_.get(), role_ == connection_role::server, crls_, cert);
 }
 
 pair* connection_data::find_pair(int number) const {

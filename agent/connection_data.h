@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "agent/far_agents.h"
+#include "agent/revocation.h"
 #include "net/reporter.h"
 #include "store/config_store.h"
 #include "store/openssl_ptr.h"
@@ -61,6 +62,13 @@ public:
     // The session's certificates as installed (null when the session has none).
     X509* user_certificate() const { return user_cert_.get(); }
     X509* root_certificate() const { return root_cert_.get(); }
+    // The revocation lists the session's root signed, as its verification applies them (none
+    // without client authentication).
+    const revocation_lists& revocations() const { return crls_; }
+    // The verdict a handshake of this session would give `cert`, a peer's certificate, now: how
+    // a connection opened under an earlier reading is judged by this one (revocation lists
+    // included).
+    peer_verdict judge_peer(X509* cert) const;
 
     // What keeps this session, and the reading of the file it came from, alive while a
     // connection made from it is open: a reload puts a new connection_data in service for new
@@ -89,6 +97,7 @@ private:
     evp_pkey_ptr user_key_;
     x509_ptr user_cert_;
     x509_ptr root_cert_;
+    revocation_lists crls_;  // the context's verification points at it: made before, freed after
     ssl_ctx_ptr ctx_;
     // The far agent's newest sessions, oldest first: enough tickets for connections that start
     // together to resume each with its own.

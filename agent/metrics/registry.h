@@ -28,6 +28,7 @@ enum class failure {
     pending_cap,         // closed at once: its address or the listener held the most pending handshakes
     shed,                // a pending handshake closed to keep descriptors in reserve
     broken,              // a set-up TLS stream ended without close_notify ("broken: ..." in DISCONNECT)
+    revoked,             // the peer's certificate is on a revocation list ("SSL handshake failed: certificate revoked")
     count
 };
 
@@ -93,6 +94,9 @@ struct live_view {
     int far_agents_passed_over = 0;
     std::optional<int64_t> user_certificate_expiry;  // seconds since the epoch
     std::optional<int64_t> root_certificate_expiry;
+    // The next update of the revocation list the session goes by (seconds since the epoch); none
+    // without lists, or when that list names no next update.
+    std::optional<int64_t> crl_next_update;
 };
 
 // The text exposition of `r` and `v`: "# HELP" and "# TYPE" before every family.
