@@ -277,6 +277,8 @@ void connection_data::remember_session(SSL_SESSION* session) {
 }
 
 peer_verdict connection_data::judge_peer(X509* cert) const {
+    // Without client authentication a handshake verifies nothing, and accepts any peer.
+    if (!record_ || record_->noclientauth) return {};
     return judge_peer_certificate(ctx_.get(), role_ == connection_role::server, crls_, cert);
 }
 

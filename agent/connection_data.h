@@ -67,7 +67,7 @@ public:
     const revocation_lists& revocations() const { return crls_; }
     // The verdict a handshake of this session would give `cert`, a peer's certificate, now: how
     // a connection opened under an earlier reading is judged by this one (revocation lists
-    // included).
+    // included). Without client authentication every peer is accepted, as its handshake does.
     peer_verdict judge_peer(X509* cert) const;
 
     // What keeps this session, and the reading of the file it came from, alive while a

@@ -94,8 +94,9 @@ const session_crl* revocation_lists::in_force(time_t now) const {
     bool best_current = false;
     for (const session_crl& l : lists_) {
         bool current = crl_time_status(l.crl.get(), now) == crl_time::current;
-        if (best && (best_current > current || (best_current == current && !newer(l.crl.get(), best->crl.get()))))
-            continue;
+        bool better =
+            !best || (current && !best_current) || (current == best_current && newer(l.crl.get(), best->crl.get()));
+        if (!better) continue;
         best = &l;
         best_current = current;
     }

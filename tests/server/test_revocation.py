@@ -66,13 +66,13 @@ def next_update(w, crl_path):
     return crl_time(w, crl_path, "nextupdate")
 
 
-def client(w, name, cert, far_port):
+def client(w, name, cert, far_port, extra=""):
     """An orvclient of its own (session NAME, file NAME.orv, log NAME.log) presenting CERT to the
-    far agent at far_port; returns its local port."""
+    far agent at far_port (more session values in extra); returns its local port."""
     port = free_port()
     w.config("key k1 %s.key\ncert c1 %s.crt\nroot r1 ca.crt\n"
-             "session %s port=%d server=127.0.0.1 serverport=%d cert=c1 root=r1 key=k1 multicall=1\n"
-             % (cert, cert, name, port, far_port), name=name + ".orv")
+             "session %s port=%d server=127.0.0.1 serverport=%d cert=c1 root=r1 key=k1 multicall=1 %s\n"
+             % (cert, cert, name, port, far_port, extra), name=name + ".orv")
     w.agent(w.path(name + ".orv"), name, log_name=name + ".log", wait_port=port)
     return port
 
@@ -193,13 +193,17 @@ def lists_out_of_their_time_still_refuse(w):
 @case
 def list_added_by_reload_refuses_next_connection(w):
     """A list added by a reload refuses the revoked client's next connection while the other
-    client is served, and the reload line names it; taken out again, the client is served."""
+    client is served, and the reload line names it; taken out again, the client is served. Both
+    agents cache TLS sessions: the revoked client's ticket from before the reload does not spare
+    it the check."""
     w.standard_pki()
     w.make_cert("gone", "/O=OrvTest/CN=gone", "ca")
-    far_port, server = w.orvserver_agent(w.service(echo))
-    good = client(w, "good", "user", far_port)
-    gone = client(w, "gone", "gone", far_port)
-    check(served(gone) and served(good), "both served before the list")
+    mport = free_port()
+    far_port, server = w.orvserver_agent(w.service(echo), extra="cache=1 metrics=127.0.0.1:%d" % mport)
+    good = client(w, "good", "user", far_port, "cache=1")
+    gone = client(w, "gone", "gone", far_port, "cache=1")
+    check(served(gone) and served(good) and served(gone), "both served before the list")
+    check(scrape_metrics(mport)['orvane_tls_sessions_total{kind="resumed"}'] >= 1, "the second one resumed")
     w.revoke("gone")
     w.config("crl c1 %s\n" % w.make_crl("ca"), name="orvserver.orv")
     check(reload(w, server, 1, log="orvserver.log") == "INF configuration reloaded: crls", "the reload line")
