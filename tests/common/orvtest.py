@@ -195,10 +195,12 @@ class World:
         self.openssl("ca", "-config", d + "/ca.cnf", "-cert", ca + ".crt", "-keyfile", ca + ".key",
                      "-revoke", name + ".crt", "-crl_reason", reason)
 
-    def make_crl(self, name, ca="ca", seconds=7 * 86400, last_update=None, next_update=None, pem=True):
-        """NAME.crl: CA's revocation list of what its database has revoked (openssl ca -gencrl),
-        due for its next update SECONDS from now, or with the times given (YYYYMMDDHHMMSSZ texts:
-        a list past its next update, say); DER when not pem. Returns the file's path."""
+    def make_crl(self, ca="ca", name=None, seconds=7 * 86400, last_update=None, next_update=None, pem=True):
+        """NAME.crl (CA.crl by default): CA's revocation list of what its database has revoked
+        (openssl ca -gencrl), due for its next update SECONDS from now, or with the times given
+        (YYYYMMDDHHMMSSZ texts: a list past its next update, say); DER when not pem. Returns the
+        file's path."""
+        name = name or ca
         d = self.path(ca + ".ca")
         times = ["-crl_lastupdate", last_update] if last_update else []
         times += ["-crl_nextupdate", next_update] if next_update else ["-crlsec", str(seconds)]

@@ -107,7 +107,12 @@ def revoked_client_refused_by_orvserver(w):
     w.make_cert("gone", "/O=OrvTest/CN=gone", "ca")
     w.revoke("gone")
     crl = w.make_crl("ca")
+    # Another CA revokes a certificate of its own with the serial of the client it does not list.
     w.make_ca("other", "/O=Other/CN=Other CA")
+    with open(w.path("other.ca/serial"), "w") as f:
+        f.write(openssl_out(w, "x509", "-in", "user.crt", "-noout", "-serial").strip().split("=")[1] + "\n")
+    w.make_cert("twin", "/O=Other/CN=twin", "other")
+    w.revoke("twin", ca="other")
     other_crl = w.make_crl("other")
     w.config("crl c1 %s\ncrl theirs %s\n" % (crl, other_crl), name="orvserver.orv")
     mport = free_port()
@@ -174,7 +179,7 @@ def lists_out_of_their_time_still_refuse(w):
     ]
     service = w.service(echo)
     for name, last, nxt, warning in cases:
-        crl = w.make_crl(name, last_update=last, next_update=nxt)
+        crl = w.make_crl("ca", name=name, last_update=last, next_update=nxt)
         w.config("crl %s %s\n" % (name, crl), name=name + ".orv")
         mport = free_port()
         far_port, server = w.orvserver_agent(service, name=name, extra="metrics=127.0.0.1:%d" % mport)
@@ -225,9 +230,9 @@ def lists_the_root_did_not_sign_refuse_the_reading(w):
     w.make_ca("impostor", "/O=OrvTest/CN=Test CA")  # the real CA's name, another key
     w.make_ca("nocrlsign", "/O=OrvTest/CN=No CRL CA", extensions="v3_ca_no_crl_sign")
     cases = [
-        ("impostor", "crl c1 %s\n" % w.make_crl("impostor", ca="impostor"), "ca",
+        ("impostor", "crl c1 %s\n" % w.make_crl("impostor"), "ca",
          "configuration error. CRL c1: its signature does not verify with the key of root certificate r1"),
-        ("nocrlsign", "crl c1 %s\n" % w.make_crl("nocrlsign", ca="nocrlsign"), "nocrlsign",
+        ("nocrlsign", "crl c1 %s\n" % w.make_crl("nocrlsign"), "nocrlsign",
          "configuration error. CRL c1: root certificate r1 may not sign CRLs (its key usage leaves out cRLSign)"),
         ("unreadable", "set crls c1 3082DEADBEEF\n", "ca", "configuration error. CRL c1 cannot be read"),
     ]
