@@ -22,6 +22,25 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import far_agent_bench as fb  # noqa: E402
 
+def start_orvserver(b, conf, port):
+    """orvserver of `conf` under callgrind, once it listens on `port`: (process, callgrind's file)."""
+    out = b.path("cg.out")
+    far = b.spawn(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out,
+                   os.path.join(b.build, "server", "orvserver"), "-f", conf, "-p", fb.PASSWORD, "far"], "orvserver.log")
+    fb.wait_listening(port, 60)
+    return far, out
+
+
+def instructions(far, out):
+    """Ends orvserver; the instructions callgrind counted."""
+    far.send_signal(15); far.wait(60)
+    ir = None
+    for line in open(out):
+        if line.startswith("summary:") or line.startswith("totals:"):
+            ir = int(line.split()[1])
+    return ir
+
+
 def run(build, seconds, reverse):
     b = fb.Bench(build)
     try:
@@ -31,23 +50,16 @@ def run(build, seconds, reverse):
         fb.wait_listening(ip)
         port = fb.free_port()
         conf = b.config("server", "far", "port=%d server=127.0.0.1 serverport=%d multicall=1 cache=1 nodelay=1" % (port, ip))
-        out = b.path("cg.out")
-        far = b.spawn(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out,
-                       os.path.join(b.build, "server", "orvserver"), "-f", conf, "-p", fb.PASSWORD, "far"], "orvserver.log")
-        fb.wait_listening(port, 60)
+        far, out = start_orvserver(b, conf, port)
         cport, client = b.client(port)
         o = subprocess.run(["iperf3", "-c", "127.0.0.1", "-p", str(cport), "-t", str(seconds), "-J"] + (["-R"] if reverse else []),
                            capture_output=True, text=True, timeout=seconds + 60).stdout
         got = json.loads(o)["end"]["sum_received"]["bytes"]
         b.stop(client)
-        far.send_signal(15); far.wait(60)
-        ir = None
-        for line in open(out):
-            if line.startswith("summary:") or line.startswith("totals:"):
-                ir = int(line.split()[1])
-        return got, ir
+        return got, instructions(far, out)
     finally:
         b.close()
+
 
 def per_connection(build, count, revoked):
     """orvserver's instructions for `count` echo connections, each a full handshake, with a
@@ -60,10 +72,7 @@ def per_connection(build, count, revoked):
         more = "crl l %s\n" % b.crl(revoked) if revoked else ""
         conf = b.config("server", "far", "port=%d server=127.0.0.1 serverport=%d multicall=1 cache=0 nodelay=1"
                         % (port, service), more)
-        out = b.path("cg.out")
-        far = b.spawn(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out,
-                       os.path.join(b.build, "server", "orvserver"), "-f", conf, "-p", fb.PASSWORD, "far"], "orvserver.log")
-        fb.wait_listening(port, 60)
+        far, out = start_orvserver(b, conf, port)
         cport, client = b.client(port, "cache=0")
         fb.wait_listening(cport)
         for _ in range(count):
@@ -71,14 +80,10 @@ def per_connection(build, count, revoked):
                 s.sendall(b"ping")
                 s.recv(16)
         b.stop(client)
-        far.send_signal(15); far.wait(60)
-        ir = None
-        for line in open(out):
-            if line.startswith("summary:") or line.startswith("totals:"):
-                ir = int(line.split()[1])
-        return ir
+        return instructions(far, out)
     finally:
         b.close()
+
 
 builds = [a for a in sys.argv[1:] if not a.startswith("--")]
 if not builds:
