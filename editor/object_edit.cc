@@ -68,6 +68,13 @@ x509_crl_ptr load_crl_file(BIO* sink, const std::optional<std::string>& path) {
 // Only a CRL that a root certificate of the file signed is stored: the agents would refuse a
 // file holding any other.
 bool insert_crl(command_record& rec, const char* name) {
+    if (rec.store->crls_section_is_a_session()) {
+        BIO_printf(rec.sink,
+                   "the file holds a session named %s (made by an older version), whose section would "
+                   "hold the CRLs: delete that session first\n",
+                   config_store::crls_section);
+        return false;
+    }
     x509_crl_ptr crl = load_crl_file(rec.sink, rec.cert_file);
     if (!crl) return false;
     crl_signer signer = find_crl_signer(*rec.store, crl.get());

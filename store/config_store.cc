@@ -1,5 +1,6 @@
 #include "store/config_store.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <openssl/crypto.h>
@@ -345,7 +346,18 @@ bool config_store::encode_cert(const char* section, const char* name, X509* cert
     return put_der(section, name, der, len);
 }
 
+bool config_store::crls_section_is_a_session() const {
+    std::vector<std::string> sessions = session_list();
+    return std::find(sessions.begin(), sessions.end(), crls_section) != sessions.end();
+}
+
+std::vector<std::string> config_store::crl_names() const {
+    if (crls_section_is_a_session()) return {};
+    return tree_.section_names(crls_section);
+}
+
 x509_crl_ptr config_store::crl(const char* name) const {
+    if (crls_section_is_a_session()) return nullptr;
     std::optional<std::string> der = stored_der(crls_section, name);
     if (!der) return nullptr;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der->data());
@@ -353,7 +365,7 @@ x509_crl_ptr config_store::crl(const char* name) const {
 }
 
 bool config_store::put_crl(const char* name, X509_CRL* crl) {
-    if (name == nullptr || crl == nullptr) return false;
+    if (name == nullptr || crl == nullptr || crls_section_is_a_session()) return false;
     unsigned char* der = nullptr;
     int len = i2d_X509_CRL(crl, &der);
     return put_der(crls_section, name, der, len);

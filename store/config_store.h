@@ -99,11 +99,14 @@ public:
     bool delete_entry(const char* section, const char* name);
 
     // Certificate revocation lists, by name, in the section crls_section (DER as hex, as
-    // certificates are). Versions without CRLs ignore the section.
+    // certificates are). Versions without CRLs ignore the section. Older versions let a session
+    // be named like it: while the file has such a session the section is that session's, and
+    // holds no lists (put_crl fails).
     static constexpr const char* crls_section = "crls";
+    bool crls_section_is_a_session() const;
     x509_crl_ptr crl(const char* name) const;
     bool put_crl(const char* name, X509_CRL* crl);
-    std::vector<std::string> crl_names() const { return tree_.section_names(crls_section); }
+    std::vector<std::string> crl_names() const;
 
     int load_random_seed() const;
     bool save_random_seed();

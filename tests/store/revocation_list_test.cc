@@ -5,6 +5,7 @@
 #include "cert_factory.h"
 #include "store/config_store.h"
 #include "store/revocation_list.h"
+#include "store_test_util.h"
 
 namespace orv {
 namespace {
@@ -54,6 +55,22 @@ TEST_F(RevocationList, StoredAsDerHexAndReadBack) {
     EXPECT_FALSE(store_.crl("missing"));
     EXPECT_TRUE(store_.delete_entry("crls", "c1"));
     EXPECT_FALSE(store_.crl("c1"));
+}
+
+// An older version let a session be named like the section: its values are no lists.
+TEST_F(RevocationList, ASessionNamedLikeTheSectionHoldsNoLists) {
+    x509_ptr root = make_certificate("Test CA", ca_key_, -1, 30);
+    x509_crl_ptr crl = make_crl(root.get(), ca_key_, {});
+    ASSERT_TRUE(store_.insert_session(test::minimal_session("crls")));
+    EXPECT_TRUE(store_.crls_section_is_a_session());
+    EXPECT_TRUE(store_.crl_names().empty());
+    EXPECT_FALSE(store_.crl("port"));
+    EXPECT_FALSE(store_.put_crl("c1", crl.get()));
+    EXPECT_NE(tree_.get_text("crls", "port"), nullptr);
+    ASSERT_TRUE(store_.delete_session("crls"));
+    EXPECT_FALSE(store_.crls_section_is_a_session());
+    EXPECT_TRUE(store_.put_crl("c1", crl.get()));
+    EXPECT_EQ(store_.crl_names(), std::vector<std::string>{"c1"});
 }
 
 TEST_F(RevocationList, SignerIsTheRootWhoseKeyVerifiesIt) {
