@@ -27,15 +27,6 @@ int remember_session(SSL* ssl, SSL_SESSION* session) {
     return 1;  // the reference is ours now
 }
 
-// Verifies the peer's certificate against the root alone. Since the root must have signed it
-// itself, the certificates the peer sends after its own can never complete a chain; left in,
-// they would be followed to a foreign root and reported as a chain too long, where the real
-// fault is an issuer the session does not trust ("unable to get local issuer certificate").
-int verify_peer_certificate_alone(X509_STORE_CTX* ctx, void*) {
-    X509_STORE_CTX_set0_untrusted(ctx, nullptr);
-    return X509_verify_cert(ctx);
-}
-
 }  // namespace
 
 connection_data::connection_data(const reporter& parent, config_store& store, const char* session_name,
@@ -247,11 +238,12 @@ bool connection_data::build_context(const char* password, const char* key_cipher
         SSL_CTX_set_cipher_list(ctx_.get(), s.cipherlist);
         ERR_clear_error();
     }
-    // The root must sign the far agent's certificate itself. The library counts the depth
-    // without the trust anchor, so 0 admits no intermediate CA (1 would admit any sub-CA).
-    X509_VERIFY_PARAM_set_depth(X509_STORE_get0_param(SSL_CTX_get_cert_store(ctx_.get())), 0);
-    SSL_CTX_set_verify_depth(ctx_.get(), 0);
-    SSL_CTX_set_cert_verify_callback(ctx_.get(), verify_peer_certificate_alone, nullptr);
+    // Without client authentication no certificate is checked, and no list is taken.
+    if (!s.noclientauth && !crls_.load(*this, store_, root_cert_.get(), s.root)) return false;
+    if (!verify_peers_with(ctx_.get(), crls_)) {
+        report(*this, "unable to set revocation lists\n");
+        return false;
+    }
     return true;
 }
 
@@ -354,23 +346,10 @@ void connection_data::remember_session(SSL_SESSION* session) {
 }
 
 int connection_data::verify_certificate(X509* cert, bool check_time) const {
-    X509_STORE_CTX* raw = X509_STORE_CTX_new();
-    if (!raw) return X509_V_ERR_OUT_OF_MEM;
-    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(raw, X509_STORE_CTX_free);
-    // As the library sets up a handshake's verification: the context's store and parameters, the
-    // purpose of the peer's role, its security level; the peer's certificate alone, as
-    // verify_peer_certificate_alone has it.
-    if (!ctx_ || X509_STORE_CTX_init(raw, SSL_CTX_get_cert_store(ctx_.get()), cert, nullptr) != 1)
-        return X509_V_ERR_UNSPECIFIED;
-    X509_STORE_CTX_set_default(raw, role_ == connection_role::server ? "ssl_client" : "ssl_server");
-    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(raw);
-    X509_VERIFY_PARAM_set1(param, SSL_CTX_get0_param(ctx_.get()));
-    X509_VERIFY_PARAM_set_auth_level(param, SSL_CTX_get_security_level(ctx_.get()));
-    if (!check_time) X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_NO_CHECK_TIME);
-    if (SSL_verify_cb callback = SSL_CTX_get_verify_callback(ctx_.get())) X509_STORE_CTX_set_verify_cb(raw, callback);
-    int result = X509_verify_cert(raw) == 1 ? X509_V_OK : X509_STORE_CTX_get_error(raw);
+    if (!ctx_) return X509_V_ERR_UNSPECIFIED;
+    int error = judge_peer_certificate(ctx_.get(), role_ == connection_role::server, crls_, cert, check_time).error;
     ERR_clear_error();
-    return result;
+    return error;
 }
 
 pair* connection_data::find_pair(int number) const {

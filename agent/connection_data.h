@@ -20,9 +20,10 @@
 #include <vector>
 
 #include "agent/far_agents.h"
+#include "agent/partner_check.h"
+#include "agent/revocation.h"
 #include "net/network_list.h"
 #include "net/proxy_protocol.h"
-#include "agent/partner_check.h"
 #include "net/reporter.h"
 #include "store/config_store.h"
 #include "store/openssl_ptr.h"
@@ -87,6 +88,9 @@ public:
     X509* root_certificate() const { return root_cert_.get(); }
     // When the root expires (seconds since the epoch), read once; none when it cannot be read.
     std::optional<time_t> root_expiry() const { return root_expiry_; }
+    // The revocation lists the session's root signed, as its verification applies them (none
+    // without client authentication).
+    const revocation_lists& revocations() const { return crls_; }
 
     // What keeps this session, and the reading of the file it came from, alive while a
     // connection made from it is open: a reload puts a new connection_data in service for new
@@ -115,6 +119,7 @@ private:
     evp_pkey_ptr user_key_;
     x509_ptr user_cert_;
     x509_ptr root_cert_;
+    revocation_lists crls_;  // the context's verification points at it: made before, freed after
     ssl_ctx_ptr ctx_;
     // The far agent's newest sessions, oldest first: enough tickets for connections that start
     // together to resume each with its own.

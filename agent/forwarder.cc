@@ -48,14 +48,25 @@ std::string listen_address(const connection_data& data) {
     return data.listen_host() + " " + text_of(data.session().port);
 }
 
-// The DER bytes of a certificate, to tell a changed one from a renamed one.
-std::string der_of(X509* cert) {
-    if (!cert) return {};
+// The DER bytes of a certificate or a list, to tell a changed one from a renamed one.
+template <typename T>
+std::string der_of(const T* object, int (*encode)(const T*, unsigned char**)) {
+    if (!object) return {};
     unsigned char* out = nullptr;
-    int n = i2d_X509(cert, &out);
+    int n = encode(object, &out);
     std::string der = n > 0 ? std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n)) : std::string();
     OPENSSL_free(out);
     return der;
+}
+
+std::string der_of(X509* cert) { return der_of<X509>(cert, i2d_X509); }
+
+// The session's revocation lists, names and contents.
+std::string lists_of(const connection_data& data) {
+    std::string all;
+    for (const session_crl& l : data.revocations().lists())
+        all += l.name + '\0' + der_of<X509_CRL>(l.crl.get(), i2d_X509_CRL);
+    return all;
 }
 
 // How the reload line names a changed session value.
@@ -86,10 +97,12 @@ std::string metrics_text(const connection_data& data) {
     return data.metrics_endpoint() ? data.metrics_endpoint()->text() : std::string();
 }
 
-std::optional<int64_t> expiry_of(X509* cert) {
-    std::optional<time_t> t = certificate_time(cert ? X509_get0_notAfter(cert) : nullptr);
-    return t ? std::optional<int64_t>(*t) : std::nullopt;
+std::optional<int64_t> time_of(const ASN1_TIME* t) {
+    std::optional<time_t> v = certificate_time(t);
+    return v ? std::optional<int64_t>(*v) : std::nullopt;
 }
+
+std::optional<int64_t> expiry_of(X509* cert) { return time_of(cert ? X509_get0_notAfter(cert) : nullptr); }
 
 unsigned long long now_monotonic_usec() {
     timespec t{};
@@ -119,6 +132,7 @@ std::string describe_changes(const configuration_reading& before, const configur
     if (der_of(before.data->root_certificate()) != der_of(after.data->root_certificate())) add_change(list, "root");
     if (text_of(before.store->key_text(a.key)) != text_of(after.store->key_text(b.key))) add_change(list, "key");
     if (before.data->partners() != after.data->partners()) add_change(list, "partners");
+    if (lists_of(*before.data) != lists_of(*after.data)) add_change(list, "crls");
     return list.empty() ? "nothing changed" : list;
 }
 
@@ -262,6 +276,8 @@ metrics::live_view forwarder::view() {
     }
     v.user_certificate_expiry = expiry_of(data.user_certificate());
     v.root_certificate_expiry = expiry_of(data.root_certificate());
+    const session_crl* list = data.revocations().in_force(std::time(nullptr));
+    if (list) v.crl_next_update = time_of(X509_CRL_get0_nextUpdate(list->crl.get()));
     return v;
 }
 

@@ -1,5 +1,7 @@
 #include "agent/peer_verdict.h"
 
+#include <ctime>
+
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 
@@ -48,6 +50,10 @@ peer_verdict judge_peer(const connection_data& data, SSL* ssl, const std::string
         if (v.verify_error != X509_V_OK) {
             v.refusal = peer_refusal::unverified;
             v.reason = std::string("certificate verification failed: ") + X509_verify_cert_error_string(v.verify_error);
+            std::string what = v.verify_error == X509_V_ERR_CERT_REVOKED
+                                   ? data.revocations().revocation_of(cert, std::time(nullptr))
+                                   : std::string();
+            if (!what.empty()) v.reason += " (" + what + ")";
             return v;
         }
     }

@@ -12,6 +12,8 @@
 #include "agent/expiry.h"
 #include "agent/far_agents.h"
 #include "agent/pair.h"
+#include "agent/partner_check.h"
+#include "agent/revocation.h"
 #include "net/inetaddr.h"
 #include "net/logsink.h"
 #include "net/proxysocket.h"
@@ -488,6 +490,12 @@ metrics::failure relaysocket::setup_step_failure() const {
     return tunnel_ready() ? metrics::failure::handshake : metrics::failure::proxy;
 }
 
+metrics::failure relaysocket::failed_step(metrics::failure step) const {
+    bool revoked =
+        step == metrics::failure::handshake && ssl() && SSL_get_verify_result(ssl()) == X509_V_ERR_CERT_REVOKED;
+    return revoked ? metrics::failure::revoked : step;
+}
+
 void relaysocket::count_failure(metrics::failure why) {
     if (failure_counted_) return;
     failure_counted_ = true;
@@ -518,7 +526,9 @@ void relaysocket::release_setup_bound() {
     arm_deadline();
 }
 
-std::string relaysocket::handshake_failure_note() const { return expired_certificate_note(data_, std::time(nullptr)); }
+std::string relaysocket::handshake_failure_note() const {
+    return revocation_note(ssl()) + expired_certificate_note(data_, std::time(nullptr));
+}
 
 // The deadline that fits the state: the set-up bound; the accept time-out of a rendezvous; the
 // linger bound of an end that has written out everything and ended its output (whichever is
@@ -601,7 +611,7 @@ int relaysocket::handle_events(int readable, int writable, int error) {
         }
         bool racing = race() != nullptr;
         metrics::failure step = setup_step_failure();
-        if (sslsocket::handle_events(readable, writable, error) == -1) return failed(step);
+        if (sslsocket::handle_events(readable, writable, error) == -1) return failed(failed_step(step));
         if (racing) post_deadline();
         if (!setup_complete()) {
             if (attempt_over) {

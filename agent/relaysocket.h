@@ -252,7 +252,8 @@ protected:
     void hold_setup_bound();
     void release_setup_bound();
     virtual void setup_bound_passed() {}
-    // Our own expired certificate, named in a failed handshake's line.
+    // What a revocation list says of a refused peer, and our own expired certificate, named in
+    // a failed handshake's line.
     std::string handshake_failure_note() const override;
     // Counts this end's failure in the metrics, once per end whatever follows (call it where its
     // line is written).
@@ -363,6 +364,9 @@ private:
     void report_setup_timeout();
     // What a failure of the set-up step under way is, by how far the lower layers have come.
     metrics::failure setup_step_failure() const;
+    // The failure of a set-up step that failed as `step`: a handshake that refused a revoked
+    // peer counts as revoked.
+    metrics::failure failed_step(metrics::failure step) const;
     // The end's set-up has completed: its duration and the kind of TLS session, in the metrics.
     void count_setup();
     // True when an accepted TLS peer has sent nothing at all and its short bound has passed.

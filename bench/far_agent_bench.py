@@ -82,10 +82,12 @@ class Bench:
             self.openssl("x509", "-req", "-in", who + ".csr", "-CA", "ca.crt", "-CAkey", "ca.key", "-CAcreateserial",
                          "-days", "2", "-out", who + ".crt")
 
-    def config(self, name, session, extra):
+    def config(self, name, session, extra, more=""):
+        """NAME.orv with NAME's key and certificate, the CA as root and session SESSION (values
+        `extra`); `more`: further make_config lines ("crl l ca.crl", say)."""
         tool = os.path.join(self.build, "tests", "agent", "make_config")
-        text = "key k %s.key\ncert c %s.crt\nroot r ca.crt\nsession %s cert=c key=k root=r %s\n" % (
-            name, name, session, extra)
+        text = "key k %s.key\ncert c %s.crt\nroot r ca.crt\nsession %s cert=c key=k root=r %s\n%s" % (
+            name, name, session, extra, more)
         subprocess.run([tool, self.path(name + ".orv"), PASSWORD], input=text, text=True, check=True,
                        capture_output=True, cwd=self.dir)
         return self.path(name + ".orv")
@@ -97,6 +99,23 @@ class Bench:
                        for e in entries)
         subprocess.run([os.path.join(self.build, "tests", "agent", "make_config"), conf, PASSWORD], input=text,
                        text=True, check=True, capture_output=True, cwd=self.dir)
+    def crl(self, revoked):
+        """ca.crl: a revocation list of the bench CA naming `revoked` serials, none of them the
+        bench's own certificates', made by openssl ca -gencrl from a database written here."""
+        d = self.path("crlca")
+        os.makedirs(d, exist_ok=True)
+        with open(d + "/index.txt", "w") as f:
+            for i in range(revoked):
+                f.write("R\t491231235959Z\t250101000000Z,keyCompromise\t%X\tunknown\t/CN=revoked %d\n"
+                        % (0x100000 + i, i))
+        with open(d + "/crlnumber", "w") as f:
+            f.write("01\n")
+        with open(d + "/ca.cnf", "w") as f:
+            f.write("[ ca ]\ndefault_ca = d\n[ d ]\ndatabase = %s/index.txt\ncrlnumber = %s/crlnumber\n"
+                    "default_md = sha256\ndefault_crl_days = 30\n" % (d, d))
+        self.openssl("ca", "-config", d + "/ca.cnf", "-gencrl", "-cert", "ca.crt", "-keyfile", "ca.key",
+                     "-out", "ca.crl")
+        return self.path("ca.crl")
 
     def far_stunnel(self, service_port):
         port = free_port()

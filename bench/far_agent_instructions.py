@@ -2,9 +2,10 @@
 """orvserver's instructions per relayed byte and per connection, counted by callgrind, for one or
 more builds, with its PROXY header toward the service off and on (sendproxy v2):
 
-  python3 bench/far_agent_instructions.py [--off-only] build [other-build ...]
+  python3 bench/far_agent_instructions.py [--off-only] [--connections] build [other-build ...]
 
-(--off-only: the header off alone, for a build from before it existed.)
+(--off-only: the header off alone, for a build from before it existed; --connections: the
+per-connection figures only.)
 
 Wall-clock figures on two shared cores move by 10 % or more from run to run; instruction counts do
 not. Per byte: each direction is measured by two iperf3 transfers of different lengths through
@@ -15,8 +16,9 @@ whose difference cancels start-up. The service is behind HAProxy in both modes, 
 header when orvserver sends one, so that the header is the only difference. Needs valgrind,
 iperf3, haproxy and openssl; runs on 127.0.0.1 and stops what it started by PID.
 
-Per connection also with a partner list that the check reads in full (a subjectAltName refusal, a
-subject with a partner network, a subject prefix), the header off."""
+Per connection also, the header off, with a partner list that the check reads in full (a
+subjectAltName refusal, a subject with a partner network, a subject prefix), and with a revocation
+list of 10,000 serials of the root in orvserver's file: the cost of the CRL check."""
 import json
 import os
 import socket
@@ -40,8 +42,9 @@ def callgrind_total(out):
     return total
 
 
-def measure(build, extra, work, iperf_service, partners=()):
-    """Runs orvserver (session values EXTRA, partner entries PARTNERS) under callgrind in front of HAProxy and iperf3 (or an
+def measure(build, extra, work, iperf_service, partners=(), revoked=0):
+    """Runs orvserver (session values EXTRA, partner entries PARTNERS, a revocation list of
+    REVOKED serials when not 0) under callgrind in front of HAProxy and iperf3 (or an
     echo service); work(bench, orvserver's port) does the traffic and returns a count. Returns
     (count, instructions)."""
     b = fb.Bench(build)
@@ -55,8 +58,9 @@ def measure(build, extra, work, iperf_service, partners=()):
             service = fb.echo_server()
         front = b.haproxy_front(service, "sendproxy" in extra)
         port = fb.free_port()
+        more = "crl l %s\n" % b.crl(revoked) if revoked else ""
         conf = b.config("server", "far", "port=%d server=127.0.0.1 serverport=%d multicall=1 nodelay=1 %s"
-                        % (port, front, extra))
+                        % (port, front, extra), more)
         if partners:
             b.partners(conf, "far", partners)
         out = b.path("cg.out")
@@ -97,15 +101,13 @@ def connections(n):
     return work
 
 
-args = sys.argv[1:]
-modes = MODES
-if args and args[0] == "--off-only":
-    args, modes = args[1:], MODES[:1]
+args = [a for a in sys.argv[1:] if not a.startswith("--")]
+modes = MODES[:1] if "--off-only" in sys.argv else MODES
 if not args:
     sys.exit(__doc__)
 for build in args:
     for mode, extra in modes:
-        for reverse in (True, False):
+        for reverse in (True, False) if "--connections" not in sys.argv else ():
             a = measure(build, "cache=1 " + extra, iperf(2, reverse), True)
             c = measure(build, "cache=1 " + extra, iperf(6, reverse), True)
             print(build, mode, "down" if reverse else "up", "bytes", a[0], c[0], "Ir", a[1], c[1],
@@ -117,3 +119,7 @@ for build in args:
         a = measure(build, "cache=0", connections(30), False, PARTNERS)
         c = measure(build, "cache=0", connections(90), False, PARTNERS)
         print(build, "PROXY off, partner list", "Ir/connection %.0f" % ((c[1] - a[1]) / (c[0] - a[0])), flush=True)
+        a = measure(build, "cache=0", connections(30), False, revoked=10000)
+        c = measure(build, "cache=0", connections(90), False, revoked=10000)
+        print(build, "PROXY off, a CRL of 10000 serials", "Ir/connection %.0f" % ((c[1] - a[1]) / (c[0] - a[0])),
+              flush=True)

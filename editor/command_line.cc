@@ -27,8 +27,8 @@ bool object_without_command(const command_record& r) {
 }
 bool nothing_chosen(const command_record& r) { return r.object == object_kind::none && r.command == sub_command::none; }
 bool viewable_without_command(const command_record& r) {
-    return (r.object == object_kind::certificate || r.object == object_kind::root ||
-            r.object == object_kind::session) &&
+    return (r.object == object_kind::certificate || r.object == object_kind::root || r.object == object_kind::session ||
+            r.object == object_kind::crl) &&
            r.command == sub_command::none;
 }
 bool insertable_without_command(const command_record& r) {
@@ -41,6 +41,7 @@ bool key_without_command(const command_record& r) {
 constexpr word_option word_options[] = {
     {'k', "ey", no_object, object_kind::key, sub_command::none},
     {'c', "ert", no_object, object_kind::certificate, sub_command::none},
+    {'c', "rl", no_object, object_kind::crl, sub_command::none},
     {'r', "oot", no_object, object_kind::root, sub_command::none},
     {'s', "ession", no_object, object_kind::session, sub_command::none},
     {'p', "artner", no_object, object_kind::partner, sub_command::none},
@@ -198,6 +199,7 @@ std::string usage_text() {
         "orv [-f <conffile>] (-listall|-viewall) ...\n",
         "orv [-f <conffile>] (-cert|-root|-session) (-list|-delete|-insert|-view) ...\n",
         "orv [-f <conffile>] -partner (-insert|-delete|-list) ...\n",
+        "orv [-f <conffile>] -crl (-list|-delete|-insert|-view) ...\n",
         "\n",
         "Optional parameters:\n",
         "====================\n",

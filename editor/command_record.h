@@ -15,7 +15,7 @@
 
 namespace orv {
 
-enum class object_kind { none = 0, key, certificate, root, session, partner, password };
+enum class object_kind { none = 0, key, certificate, root, session, partner, password, crl };
 
 enum class sub_command {
     none = 0,

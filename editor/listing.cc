@@ -8,7 +8,7 @@
 #include <openssl/x509.h>
 
 #include "store/cert_time.h"
-
+#include "store/revocation_list.h"
 #include "store/strong_keys.h"
 
 namespace orv {
@@ -111,6 +111,31 @@ void print_expiry(BIO* out, const char* label, X509* cert) {
     else BIO_printf(out, "%-22s%s, in %d days\n", label, date.c_str(), left->days);
 }
 
+std::string update_text(const ASN1_TIME* t, time_t now) {
+    if (!t) return "none";
+    std::optional<days_left> left = days_until(t, now);
+    std::string date = certificate_time_text(t);
+    if (!left) return date;
+    if (left->passed) return date + ", passed " + std::to_string(-left->days) + " days ago";
+    return date + ", in " + std::to_string(left->days) + " days";
+}
+
+// Files without CRLs list and show as they always did: the heading comes with the first one.
+void print_crl_names(BIO* out, const config_store& store) {
+    std::vector<std::string> names = store.crl_names();
+    if (!names.empty()) print_name_list(out, "CRLs:\n", "-----\n", names);
+}
+
+void print_crl_views(BIO* out, const config_store& store) {
+    std::vector<std::string> names = store.crl_names();
+    if (names.empty()) return;
+    BIO_printf(out, "CRLs:\n-----\n");
+    for (const std::string& name : names) {
+        if (print_crl_view(out, store, name.c_str())) BIO_printf(out, "\n");
+    }
+    BIO_printf(out, "\n");
+}
+
 }  // namespace
 
 const char* object_section(object_kind kind) {
@@ -118,8 +143,26 @@ const char* object_section(object_kind kind) {
         case object_kind::key: return "keys";
         case object_kind::certificate: return "certs";
         case object_kind::root: return "roots";
+        case object_kind::crl: return config_store::crls_section;
         default: return nullptr;
     }
+}
+
+bool print_crl_view(BIO* out, const config_store& store, const char* name) {
+    x509_crl_ptr crl = store.crl(name);
+    if (!crl) return false;
+    time_t now = std::time(nullptr);
+    crl_signer signer = find_crl_signer(store, crl.get());
+    std::string signature = signer.check == crl_signer_check::verified
+                                ? "verified with root certificate " + signer.root_name
+                                : "not verified: " + crl_signer_problem(signer, crl.get());
+    BIO_printf(out, "CRL name:             %s\n%s", name, rule);
+    BIO_printf(out, "%-22s%s\n", "Issuer:", crl_issuer_text(crl.get()).c_str());
+    BIO_printf(out, "%-22s%s\n", "Last update:", certificate_time_text(X509_CRL_get0_lastUpdate(crl.get())).c_str());
+    BIO_printf(out, "%-22s%s\n", "Next update:", update_text(X509_CRL_get0_nextUpdate(crl.get()), now).c_str());
+    BIO_printf(out, "%-22s%d\n", "Revoked serials:", revoked_count(crl.get()));
+    BIO_printf(out, "%-22s%s\n", "Signature:", signature.c_str());
+    return true;
 }
 
 bool print_fingerprints(BIO* out, X509* cert) {
@@ -164,6 +207,7 @@ bool list_objects(command_record& rec) {
         case object_kind::key:
         case object_kind::certificate:
         case object_kind::root:
+        case object_kind::crl:
             rec.list_result = rec.store->tree().section_names(object_section(rec.object));
             return true;
         case object_kind::session: rec.list_result = rec.store->session_list(); return true;
@@ -187,6 +231,7 @@ bool list_all(command_record& rec) {
     print_name_list(out, "User Certificates:\n", "------------------\n", tree.section_names("certs"));
     print_name_list(out, "Root Certificates:\n", "------------------\n", tree.section_names("roots"));
     print_name_list(out, "Sessions:\n", "---------\n", rec.store->session_list());
+    print_crl_names(out, *rec.store);
     return true;
 }
 
@@ -202,6 +247,7 @@ bool view_object(command_record& rec) {
     if (rec.object == object_kind::session) {
         return print_session_view(rec.view.get(), *rec.store, name, rec.password.c_str(), rec.cipher_name);
     }
+    if (rec.object == object_kind::crl) return print_crl_view(rec.view.get(), *rec.store, name);
     x509_ptr cert = rec.object == object_kind::root ? rec.store->root(name) : rec.store->certificate(name);
     return cert && print_certificate(rec.view.get(), cert.get());
 }
@@ -220,6 +266,7 @@ bool view_all(command_record& rec) {
         BIO_printf(out, "\n");
     }
     BIO_printf(out, "\n");
+    print_crl_views(out, store);
     return true;
 }
 

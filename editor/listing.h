@@ -22,7 +22,12 @@ bool print_fingerprints(BIO* out, X509* cert);
 bool print_session_view(BIO* out, const config_store& store, const char* name, const char* password,
                         const char* key_cipher);
 
-// The section that holds one object kind's entries ("keys", "certs", "roots"), else null.
+// The view of one stored CRL: issuer, last and next update, the count of revoked serials and the
+// root certificate whose key verifies it; false (and nothing printed) when there is no such CRL
+// or it cannot be read.
+bool print_crl_view(BIO* out, const config_store& store, const char* name);
+
+// The section that holds one object kind's entries ("keys", "certs", "roots", "crls"), else null.
 const char* object_section(object_kind kind);
 
 }  // namespace orv

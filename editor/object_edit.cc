@@ -15,10 +15,82 @@
 #include "store/partner_entry.h"
 #include "store/peer_expiry.h"
 #include "store/pending_caps.h"
+#include "store/revocation_list.h"
 
 namespace orv {
 
 namespace {
+
+// Reads an object as PEM, or failing that as DER, from `path`. Null when it holds neither (the
+// caller says what it expected), and after a line of its own when there is no path or the file
+// cannot be opened (`unopened` then set).
+template <typename T, typename Ptr>
+Ptr read_pem_or_der(BIO* sink, const std::optional<std::string>& path, T* (*pem)(BIO*, T**, pem_password_cb*, void*),
+                    T* (*der)(BIO*, T**), bool& unopened) {
+    unopened = true;
+    if (!path) {
+        BIO_printf(sink, "input file name (-I) is missing\n");
+        return nullptr;
+    }
+    bio_ptr in(BIO_new_file(path->c_str(), "rb"));
+    if (!in) {
+        BIO_printf(sink, "unable to open input file: %s\n", path->c_str());
+        return nullptr;
+    }
+    Ptr object(pem(in.get(), nullptr, nullptr, nullptr));
+    unopened = false;
+    if (object) return object;
+    // Not PEM: read the file again from the start as DER.
+    in.reset();
+    ERR_clear_error();
+    in.reset(BIO_new_file(path->c_str(), "rb"));
+    if (!in) {
+        BIO_printf(sink, "unable to open input file: %s\n", path->c_str());
+        unopened = true;
+        return nullptr;
+    }
+    object.reset(der(in.get(), nullptr));
+    return object;
+}
+
+// A CRL from a PEM or DER file; a file that holds something else is named for what it is when
+// that is a certificate (the easy mix-up).
+x509_crl_ptr load_crl_file(BIO* sink, const std::optional<std::string>& path) {
+    bool unopened = false;
+    x509_crl_ptr crl =
+        read_pem_or_der<X509_CRL, x509_crl_ptr>(sink, path, PEM_read_bio_X509_CRL, d2i_X509_CRL_bio, unopened);
+    if (crl || unopened) return crl;
+    x509_ptr cert = read_pem_or_der<X509, x509_ptr>(sink, path, PEM_read_bio_X509, d2i_X509_bio, unopened);
+    ERR_clear_error();
+    if (cert)
+        BIO_printf(sink, "unable to load CRL from file: %s (it holds a certificate: -cert and -root insert those)\n",
+                   path->c_str());
+    else if (!unopened)
+        BIO_printf(sink, "unable to load CRL from file: %s (neither a PEM nor a DER CRL)\n", path->c_str());
+    return nullptr;
+}
+
+// Only a CRL that a root certificate of the file signed is stored: the agents would refuse a
+// file holding any other.
+bool insert_crl(command_record& rec, const char* name) {
+    if (rec.store->crls_section_is_a_session()) {
+        BIO_printf(rec.sink,
+                   "the file holds a session named %s (made by an older version), whose section would "
+                   "hold the CRLs: delete that session first\n",
+                   config_store::crls_section);
+        return false;
+    }
+    x509_crl_ptr crl = load_crl_file(rec.sink, rec.cert_file);
+    if (!crl) return false;
+    crl_signer signer = find_crl_signer(*rec.store, crl.get());
+    if (signer.check != crl_signer_check::verified) {
+        BIO_printf(rec.sink, "CRL in %s refused: %s\n", rec.cert_file->c_str(),
+                   crl_signer_problem(signer, crl.get()).c_str());
+        return false;
+    }
+    rec.changed = true;
+    return rec.store->put_crl(name, crl.get());
+}
 
 bool insert_certificate(command_record& rec, const char* name) {
     x509_ptr cert = load_certificate_file(rec.sink, rec.cert_file);
@@ -158,27 +230,9 @@ bool insert_partner(command_record& rec, const char* session) {
 }  // namespace
 
 x509_ptr load_certificate_file(BIO* sink, const std::optional<std::string>& path) {
-    if (!path) {
-        BIO_printf(sink, "input file name (-I) is missing\n");
-        return nullptr;
-    }
-    bio_ptr in(BIO_new_file(path->c_str(), "rb"));
-    if (!in) {
-        BIO_printf(sink, "unable to open input file: %s\n", path->c_str());
-        return nullptr;
-    }
-    x509_ptr cert(PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr));
-    if (cert) return cert;
-    // Not PEM: read the file again from the start as DER.
-    in.reset();
-    ERR_clear_error();
-    in.reset(BIO_new_file(path->c_str(), "rb"));
-    if (!in) {
-        BIO_printf(sink, "unable to open input file: %s\n", path->c_str());
-        return nullptr;
-    }
-    cert.reset(d2i_X509_bio(in.get(), nullptr));
-    if (!cert) BIO_printf(sink, "unable to load certificate from file: %s\n", path->c_str());
+    bool unopened = false;
+    x509_ptr cert = read_pem_or_der<X509, x509_ptr>(sink, path, PEM_read_bio_X509, d2i_X509_bio, unopened);
+    if (!cert && !unopened) BIO_printf(sink, "unable to load certificate from file: %s\n", path->c_str());
     return cert;
 }
 
@@ -193,6 +247,7 @@ bool insert_object(command_record& rec) {
         case object_kind::root: return insert_certificate(rec, name);
         case object_kind::session: return insert_session(rec, name);
         case object_kind::partner: return insert_partner(rec, name);
+        case object_kind::crl: return insert_crl(rec, name);
         default: return false;
     }
 }
@@ -206,7 +261,8 @@ bool delete_object(command_record& rec) {
     switch (rec.object) {
         case object_kind::key:
         case object_kind::certificate:
-        case object_kind::root: rec.changed = true; return rec.store->delete_entry(object_section(rec.object), name);
+        case object_kind::root:
+        case object_kind::crl: rec.changed = true; return rec.store->delete_entry(object_section(rec.object), name);
         case object_kind::session: rec.changed = true; return rec.store->delete_session(name);
         case object_kind::partner:
             if (!rec.partner_name) {

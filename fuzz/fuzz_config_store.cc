@@ -1,18 +1,21 @@
 // The store's reading of a loaded configuration: the session list, session records and their
-// validation (hex certificates, encrypted hex keys, numbers), partner entries, keys and
-// certificates, then the edits orvconf makes (a partner with any name, a session deleted), after
-// which the written text must still load as the same tree. The input is a partner name (up to a
-// NUL byte) followed by the configuration text; stored keys are read with the password "fuzz".
+// validation (hex certificates, encrypted hex keys, numbers), partner entries, keys, certificates
+// and revocation lists (with the lists each session's root takes, as the agents take them), then the edits orvconf
+// makes (a partner with any name, a session deleted), after which the written text must still load as the same tree.
+// The input is a partner name (up to a NUL byte) followed by the configuration text; stored keys are read with the
+// password "fuzz".
 #include <algorithm>
 
 #include <openssl/err.h>
 
 #include "agent/partner_check.h"
+#include "agent/revocation.h"
 #include "editor/object_name.h"
 #include "fuzz/config_support.h"
 #include "fuzz/fuzz_support.h"
 #include "store/config_store.h"
 #include "store/config_text.h"
+#include "store/revocation_list.h"
 
 namespace {
 
@@ -66,6 +69,46 @@ void check_certificates(config_store& store) {
     }
 }
 
+std::string der_of(X509_CRL* crl) {
+    unsigned char* der = nullptr;
+    int len = i2d_X509_CRL(crl, &der);
+    std::string out = len > 0 ? std::string(reinterpret_cast<char*>(der), static_cast<size_t>(len)) : std::string();
+    OPENSSL_free(der);
+    return out;
+}
+
+void check_crls(config_store& store) {
+    std::vector<std::string> names = store.crl_names();
+    for (size_t i = 0; i < names.size() && i < most; ++i) {
+        const char* name = names[i].c_str();
+        x509_crl_ptr crl = store.crl(name);
+        if (!crl) continue;
+        FUZZ_CHECK(revoked_count(crl.get()) >= 0);
+        crl_signer signer = find_crl_signer(store, crl.get());
+        FUZZ_CHECK((signer.check == crl_signer_check::verified) == crl_signer_problem(signer, crl.get()).empty());
+        crl_time_status(crl.get(), std::time(nullptr));
+        std::string der = der_of(crl.get());
+        FUZZ_CHECK(!der.empty() && store.put_crl(name, crl.get()));
+        x509_crl_ptr again = store.crl(name);
+        FUZZ_CHECK(again && der_of(again.get()) == der);
+    }
+    // The lists each session's root takes, and what they say of its own certificate.
+    std::vector<std::string> sessions = store.session_list();
+    reporter silent;
+    for (size_t i = 0; i < sessions.size() && i < most; ++i) {
+        std::optional<session_record> r = store.session(sessions[i].c_str());
+        x509_ptr root = r ? store.root(r->root) : nullptr;
+        if (!root) continue;
+        revocation_lists lists;
+        if (!lists.load(silent, store, root.get(), r->root)) continue;
+        for (const session_crl& l : lists.lists())
+            FUZZ_CHECK(check_crl_signer(root.get(), l.crl.get()) == crl_signer_check::verified);
+        const session_crl* in_force = lists.in_force(std::time(nullptr));
+        FUZZ_CHECK((in_force == nullptr) == lists.lists().empty());
+        lists.revocation_of(root.get(), std::time(nullptr));
+    }
+}
+
 void edit(config_store& store, const std::string& partner) {
     std::vector<std::string> names = store.session_list();
     if (names.empty()) return;
@@ -100,6 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_sessions(store, partner);
     check_keys(store);
     check_certificates(store);
+    check_crls(store);
     edit(store, partner);
     ERR_clear_error();
     if (fuzz::has_foreign_name(*tree)) return 0;

@@ -1,5 +1,6 @@
 #include "store/config_store.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <openssl/crypto.h>
@@ -315,14 +316,25 @@ bool config_store::change_protection(const char* old_password, const char* new_p
     return false;
 }
 
-// ---- certificates ----
+// ---- certificates and revocation lists ----
 
-x509_ptr config_store::decode_cert(const char* section, const char* name) const {
-    if (name == nullptr) return nullptr;
+std::optional<std::string> config_store::stored_der(const char* section, const char* name) const {
+    if (name == nullptr) return std::nullopt;
     const config_section* s = tree_.find_section(section);
     const std::string* hex = s != nullptr ? s->find(name) : nullptr;
-    if (hex == nullptr) return nullptr;
-    std::optional<std::string> der = hex_decode(*hex);
+    if (hex == nullptr) return std::nullopt;
+    return hex_decode(*hex);
+}
+
+bool config_store::put_der(const char* section, const char* name, unsigned char* der, int len) {
+    if (len <= 0) return false;
+    std::string hex = hex_encode(der, static_cast<size_t>(len));
+    OPENSSL_free(der);
+    return tree_.put_text(section, name, hex.c_str()) == 0;
+}
+
+x509_ptr config_store::decode_cert(const char* section, const char* name) const {
+    std::optional<std::string> der = stored_der(section, name);
     if (!der) return nullptr;
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der->data());
     return x509_ptr(d2i_X509(nullptr, &p, static_cast<long>(der->size())));
@@ -332,10 +344,32 @@ bool config_store::encode_cert(const char* section, const char* name, X509* cert
     if (name == nullptr || cert == nullptr) return false;
     unsigned char* der = nullptr;
     int len = i2d_X509(cert, &der);
-    if (len <= 0) return false;
-    std::string hex = hex_encode(der, static_cast<size_t>(len));
-    OPENSSL_free(der);
-    return tree_.put_text(section, name, hex.c_str()) == 0;
+    return put_der(section, name, der, len);
+}
+
+bool config_store::crls_section_is_a_session() const {
+    std::vector<std::string> sessions = session_list();
+    return std::find(sessions.begin(), sessions.end(), crls_section) != sessions.end();
+}
+
+std::vector<std::string> config_store::crl_names() const {
+    if (crls_section_is_a_session()) return {};
+    return tree_.section_names(crls_section);
+}
+
+x509_crl_ptr config_store::crl(const char* name) const {
+    if (crls_section_is_a_session()) return nullptr;
+    std::optional<std::string> der = stored_der(crls_section, name);
+    if (!der) return nullptr;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der->data());
+    return x509_crl_ptr(d2i_X509_CRL(nullptr, &p, static_cast<long>(der->size())));
+}
+
+bool config_store::put_crl(const char* name, X509_CRL* crl) {
+    if (name == nullptr || crl == nullptr || crls_section_is_a_session()) return false;
+    unsigned char* der = nullptr;
+    int len = i2d_X509_CRL(crl, &der);
+    return put_der(crls_section, name, der, len);
 }
 
 bool config_store::delete_entry(const char* section, const char* name) {

@@ -1,5 +1,5 @@
 // Store operations on the configuration tree: the session schema, partner entries, certificates,
-// encrypted RSA keys, the random seed and session validation. Nothing here prints; failures come
+// revocation lists, encrypted RSA keys, the random seed and session validation. Nothing here prints; failures come
 // back as results and the caller chooses the message.
 #pragma once
 
@@ -63,6 +63,7 @@ public:
     explicit config_store(config_tree& tree) : tree_(tree) {}
 
     config_tree& tree() { return tree_; }
+    const config_tree& tree() const { return tree_; }
 
     // The sessions of the list in "default" whose sections exist and whose names are shorter than
     // session_name_limit.
@@ -100,6 +101,16 @@ public:
     bool put_root(const char* name, X509* cert) { return encode_cert("roots", name, cert); }
     bool delete_entry(const char* section, const char* name);
 
+    // Certificate revocation lists, by name, in the section crls_section (DER as hex, as
+    // certificates are). Versions without CRLs ignore the section. Older versions let a session
+    // be named like it: while the file has such a session the section is that session's, and
+    // holds no lists (put_crl fails).
+    static constexpr const char* crls_section = "crls";
+    bool crls_section_is_a_session() const;
+    x509_crl_ptr crl(const char* name) const;
+    bool put_crl(const char* name, X509_CRL* crl);
+    std::vector<std::string> crl_names() const;
+
     int load_random_seed() const;
     bool save_random_seed();
 
@@ -108,6 +119,10 @@ public:
 private:
     config_tree& tree_;
 
+    // The DER bytes stored as hex under `name` in `section`.
+    std::optional<std::string> stored_der(const char* section, const char* name) const;
+    // Stores `len` bytes of `der` (which it frees) as hex; false for a failed encoding (len <= 0).
+    bool put_der(const char* section, const char* name, unsigned char* der, int len);
     x509_ptr decode_cert(const char* section, const char* name) const;
     bool encode_cert(const char* section, const char* name, X509* cert);
     bool add_to_session_list(const char* name);

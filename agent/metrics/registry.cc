@@ -43,7 +43,8 @@ const char* const failure_names[] = {"connect",
                                      "broken",
                                      "partner_network",
                                      "closed_by_reload",
-                                     "peer_expired"};
+                                     "peer_expired",
+                                     "revoked"};
 static_assert(std::size(failure_names) == size_of<failure>());
 const char* const tls_session_names[] = {"full", "resumed"};
 static_assert(std::size(tls_session_names) == size_of<tls_session>());
@@ -167,6 +168,11 @@ std::string exposition(const registry& r, const live_view& v) {
     if (v.root_certificate_expiry)
         w.sample("orvane_certificate_expiry_timestamp_seconds", label("certificate", "root"),
                  *v.root_certificate_expiry);
+
+    w.family("orvane_crl_next_update_timestamp_seconds", "gauge",
+             "When the revocation list the session goes by is due for its next update, in seconds since the epoch; "
+             "past it, the list still applies.");
+    if (v.crl_next_update) w.sample("orvane_crl_next_update_timestamp_seconds", "", *v.crl_next_update);
 
     if (v.server) {
         w.family("orvane_announcements_total", "counter",

@@ -31,6 +31,7 @@ enum class failure {
     partner_network,     // orvserver: "access denied to ... from ... by partner entry ...: outside ..."
     closed_by_reload,    // an open connection whose peer a reload's session refuses ("closed by reload")
     peer_expired,        // an open connection at its peer certificate's expiry ("closed: peer certificate ...")
+    revoked,             // the peer's certificate is on a revocation list ("SSL handshake failed: certificate revoked")
     count
 };
 
@@ -96,6 +97,9 @@ struct live_view {
     int far_agents_passed_over = 0;
     std::optional<int64_t> user_certificate_expiry;  // seconds since the epoch
     std::optional<int64_t> root_certificate_expiry;
+    // The next update of the revocation list the session goes by (seconds since the epoch); none
+    // without lists, or when that list names no next update.
+    std::optional<int64_t> crl_next_update;
 };
 
 // The text exposition of `r` and `v`: "# HELP" and "# TYPE" before every family.

@@ -4,6 +4,7 @@
 //   key NAME PEMFILE            encrypt an RSA private key with the password and store it
 //   cert NAME PEMFILE           store a user certificate
 //   root NAME PEMFILE           store a root certificate
+//   crl NAME FILE               store a revocation list (PEM or DER), unchecked
 //   session NAME KEY=VALUE...   insert a session (flags and numbers as decimal text)
 //   partner SESSION NAME [MAPPED]
 //   set SECTION KEY VALUE       put one raw entry
@@ -28,6 +29,14 @@ namespace {
 x509_ptr read_cert(const std::string& path) {
     bio_ptr in(BIO_new_file(path.c_str(), "r"));
     return x509_ptr(in ? PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr) : nullptr);
+}
+
+x509_crl_ptr read_crl(const std::string& path) {
+    bio_ptr in(BIO_new_file(path.c_str(), "r"));
+    x509_crl_ptr crl(in ? PEM_read_bio_X509_CRL(in.get(), nullptr, nullptr, nullptr) : nullptr);
+    if (crl) return crl;
+    in.reset(BIO_new_file(path.c_str(), "rb"));
+    return x509_crl_ptr(in ? d2i_X509_CRL_bio(in.get(), nullptr) : nullptr);
 }
 
 evp_pkey_ptr read_key(const std::string& path) {
@@ -75,6 +84,10 @@ bool run(config_store& store, const std::string& line, const char* password) {
         x509_ptr cert = read_cert(b);
         return cert && (command == "cert" ? store.put_certificate(a.c_str(), cert.get())
                                           : store.put_root(a.c_str(), cert.get()));
+    }
+    if (command == "crl") {
+        x509_crl_ptr crl = read_crl(b);
+        return crl && store.put_crl(a.c_str(), crl.get());
     }
     if (command == "partner") {
         partner_fields fields;

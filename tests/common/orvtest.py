@@ -157,16 +157,20 @@ class World:
         open(d + "/index.txt", "w").close()
         with open(d + "/serial", "w") as f:
             f.write("%02X\n" % (len(os.listdir(self.dir)) + 16))
+        with open(d + "/crlnumber", "w") as f:
+            f.write("01\n")
         with open(d + "/ca.cnf", "w") as f:
             f.write(CA_CONFIG.replace("@DIR@", d))
         return d
 
-    def make_ca(self, name, subject, start="20200101000000Z", end="20450101000000Z"):
+    def make_ca(self, name, subject, start="20200101000000Z", end="20450101000000Z", extensions="v3_ca"):
+        """A self-signed CA (extensions: v3_ca, or v3_ca_no_crl_sign for one whose key usage leaves
+        out CRL signing)."""
         d = self.ca_dir(name)
         self.openssl("genrsa", "-out", name + ".key", "2048")
         self.openssl("req", "-new", "-key", name + ".key", "-subj", subject, "-out", name + ".csr")
         self.openssl("ca", "-batch", "-config", d + "/ca.cnf", "-notext", "-selfsign", "-keyfile", name + ".key",
-                     "-in", name + ".csr", "-out", name + ".crt", "-extensions", "v3_ca",
+                     "-in", name + ".csr", "-out", name + ".crt", "-extensions", extensions,
                      "-startdate", start, "-enddate", end)
         return name
 
@@ -193,6 +197,30 @@ class World:
                      ca + ".key", "-in", name + ".csr", "-out", name + ".crt", "-extensions", extensions,
                      "-startdate", start, "-enddate", end, *more)
         return name
+
+    def revoke(self, name, ca="ca", reason="keyCompromise"):
+        """Marks certificate NAME revoked in CA's database (openssl ca -revoke); the next make_crl
+        lists it."""
+        d = self.path(ca + ".ca")
+        self.openssl("ca", "-config", d + "/ca.cnf", "-cert", ca + ".crt", "-keyfile", ca + ".key",
+                     "-revoke", name + ".crt", "-crl_reason", reason)
+
+    def make_crl(self, ca="ca", name=None, seconds=7 * 86400, last_update=None, next_update=None, pem=True):
+        """NAME.crl (CA.crl by default): CA's revocation list of what its database has revoked
+        (openssl ca -gencrl), due for its next update SECONDS from now, or with the times given
+        (YYYYMMDDHHMMSSZ texts: a list past its next update, say); DER when not pem. Returns the
+        file's path."""
+        name = name or ca
+        d = self.path(ca + ".ca")
+        times = ["-crl_lastupdate", last_update] if last_update else []
+        times += ["-crl_nextupdate", next_update] if next_update else ["-crlsec", str(seconds)]
+        self.openssl("ca", "-config", d + "/ca.cnf", "-cert", ca + ".crt", "-keyfile", ca + ".key", "-gencrl",
+                     *times, "-out", name + ".pem.crl")
+        if pem:
+            os.rename(self.path(name + ".pem.crl"), self.path(name + ".crl"))
+        else:
+            self.openssl("crl", "-in", name + ".pem.crl", "-outform", "DER", "-out", name + ".crl")
+        return self.path(name + ".crl")
 
     def standard_pki(self):
         """A CA, a far agent certificate and a user certificate signed by it."""
@@ -735,6 +763,7 @@ dir = @DIR@
 database = @DIR@/index.txt
 new_certs_dir = @DIR@/newcerts
 serial = @DIR@/serial
+crlnumber = @DIR@/crlnumber
 default_md = sha256
 policy = policy_any
 unique_subject = no
@@ -746,6 +775,10 @@ commonName = supplied
 [ v3_ca ]
 basicConstraints = critical,CA:true
 keyUsage = critical,keyCertSign,cRLSign
+subjectKeyIdentifier = hash
+[ v3_ca_no_crl_sign ]
+basicConstraints = critical,CA:true
+keyUsage = critical,keyCertSign
 subjectKeyIdentifier = hash
 [ v3_leaf ]
 basicConstraints = CA:false

@@ -13,9 +13,10 @@ namespace {
 
 TEST(object_name, letters_digits_underscore_and_not_a_store_section) {
     const std::pair<const char*, bool> cases[] = {
-        {"", true},       {"abc", true},    {"A_b_9", true},   {"_", true},     {"default", false},     {"keys", false},
-        {"certs", false}, {"roots", false}, {"Default", true}, {"keys2", true}, {"a b", false},         {"a-b", false},
-        {"a.b", false},   {"a/b", false},   {"a=b", false},    {"[x]", false},  {"caf\xc3\xa9", false}, {"a$b", false},
+        {"", true},      {"abc", true},    {"A_b_9", true},        {"_", true},     {"default", false},
+        {"keys", false}, {"certs", false}, {"roots", false},       {"crls", false}, {"Default", true},
+        {"keys2", true}, {"a b", false},   {"a-b", false},         {"a.b", false},  {"a/b", false},
+        {"a=b", false},  {"[x]", false},   {"caf\xc3\xa9", false}, {"a$b", false},
     };
     for (const auto& [name, valid] : cases) EXPECT_EQ(valid_object_name(name), valid) << name;
 }

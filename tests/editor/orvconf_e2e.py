@@ -18,6 +18,7 @@ import unittest
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), '..', 'common'))
 import orvfile  # noqa: E402
+import strongfile  # noqa: E402
 from dumpable import as_nobody_if_root, is_dumpable  # noqa: E402
 
 BIN = None
@@ -32,6 +33,7 @@ orv [-f <conffile>] -key (-list|-delete|-gen|-Req) ...
 orv [-f <conffile>] (-listall|-viewall) ...
 orv [-f <conffile>] (-cert|-root|-session) (-list|-delete|-insert|-view) ...
 orv [-f <conffile>] -partner (-insert|-delete|-list) ...
+orv [-f <conffile>] -crl (-list|-delete|-insert|-view) ...
 
 Optional parameters:
 ====================
@@ -346,7 +348,7 @@ class command_line_tests(orvconf_test):
 
     def test_illegal_object_names(self):
         conf = self.new_conf('conf')
-        for name in ('default', 'keys', 'certs', 'roots', 'a-b', 'a b', 'x.y'):
+        for name in ('default', 'keys', 'certs', 'roots', 'crls', 'a-b', 'a b', 'x.y'):
             with self.subTest(name=name):
                 status, out, err = run(conf, '-session', '-view', '-N', name)
                 self.assertEqual((status, out), (0, ''))
@@ -730,6 +732,126 @@ class certificate_tests(orvconf_test):
                      ['-session', '-list'], ['-partner', '-list', '-N', 'x']):
             run(conf, *args)
         self.assertEqual(file_bytes(conf), before)
+
+
+def shown_time(openssl_text):
+    """The editor's form of the openssl command's "Dec 13 10:50:59 2026 GMT"."""
+    t = datetime.datetime.strptime(openssl_text.strip(), '%b %d %H:%M:%S %Y GMT')
+    return t.strftime('%Y-%m-%d %H:%M:%S UTC')
+
+
+def crl_field(crl, option):
+    return openssl('crl', '-in', crl, '-noout', option, '-nameopt', 'compat').decode().split('=', 1)[1].strip()
+
+
+def crl_view(name, crl, next_update, revoked, signature):
+    return ('CRL name:             %s\n====================================\n'
+            'Issuer:               %s\nLast update:          %s\nNext update:          %s, %s\n'
+            'Revoked serials:      %d\nSignature:            %s\n'
+            % (name, crl_field(crl, '-issuer'), shown_time(crl_field(crl, '-lastupdate')),
+               shown_time(crl_field(crl, '-nextupdate')), next_update, revoked, signature))
+
+
+def stored_sections(conf, strong):
+    if strong:
+        return orvfile.parse_text(strongfile.read(conf, PW).text)
+    return orvfile.read_sections(conf, PW)
+
+
+class crl_tests(orvconf_test):
+    """Revocation lists made by `openssl ca -gencrl`, in both file formats."""
+
+    @classmethod
+    def setUpClass(cls):
+        pki.make()
+        ca = pki.ca
+        root = (pki.root, ca.p('root.key'))
+        cls.revoked = ca.sign('revoked', ca.request('revoked', ca.key('revoked'), '/CN=revoked'), -1, 30, root)
+        openssl('ca', '-config', ca.cnf, '-cert', pki.root, '-keyfile', ca.p('root.key'), '-revoke', cls.revoked)
+        cls.crl = cls.gencrl('crl', root, -1, 7.5)
+        cls.stale = cls.gencrl('stale', root, -3, -2.25)
+        cls.crl_der = ca.p('crl.der')
+        openssl('crl', '-in', cls.crl, '-outform', 'DER', '-out', cls.crl_der)
+        cls.foreign = cls.gencrl('foreign', (pki.root_expired, ca.p('root_expired.key')), -1, 7)
+        impostor = ca.root('impostor', -1, 30, subject='/CN=Root root')  # the root's name, another key
+        cls.forged = cls.gencrl('forged', (impostor, ca.p('impostor.key')), -1, 7)
+
+    @staticmethod
+    def gencrl(name, issuer, last_days, next_days):
+        out = pki.ca.p(name + '.crl')
+        openssl('ca', '-config', pki.ca.cnf, '-gencrl', '-cert', issuer[0], '-keyfile', issuer[1],
+                '-crl_lastupdate', ca_factory.when(last_days), '-crl_nextupdate', ca_factory.when(next_days),
+                '-out', out)
+        return out
+
+    def conf_with_root(self, strong):
+        conf = self.new_conf('strong' if strong else 'classic')
+        self.assertEqual(run(conf, *(['-F', 'strong'] if strong else []), '-root', '-insert', '-N', 'r',
+                             '-I', pki.root), (0, '', ''))
+        return conf
+
+    def test_insert_list_view_delete_in_both_formats(self):
+        signed = 'verified with root certificate r'
+        for strong in (False, True):
+            with self.subTest(strong=strong):
+                conf = self.conf_with_root(strong)
+                self.assertEqual(run(conf, '-crl', '-insert', '-N', 'c1', '-I', self.crl), (0, '', ''))
+                self.assertEqual(run(conf, '-crl', '-insert', '-N', 'c2', '-I', self.crl_der), (0, '', ''))
+                self.assertEqual(run(conf, '-crl', '-insert', '-N', 'old', '-I', self.stale), (0, '', ''))
+                self.assertEqual(run(conf, '-crl', '-list'), (0, 'c1\nc2\nold\n', ''))
+                views = {name: crl_view(name, self.crl, 'in 7 days', 1, signed) for name in ('c1', 'c2')}
+                views['old'] = crl_view('old', self.stale, 'passed 2 days ago', 1, signed)
+                for name, view in views.items():
+                    self.assertEqual(run(conf, '-crl', '-view', '-N', name), (0, view, ''))
+                # Stored as the DER of the list, in hex, in a section of its own.
+                crls = dict(stored_sections(conf, strong)['crls'])
+                self.assertEqual(bytes.fromhex(crls['c2']), file_bytes(self.crl_der))
+                self.assertEqual(file_bytes(conf).startswith(strongfile.MAGIC), strong)
+                listing = EMPTY_LISTALL.replace('Root Certificates:\n------------------\n',
+                                                'Root Certificates:\n------------------\nr\n')
+                # After what a file without lists shows (a strong file's format first).
+                listed = run(conf, '-listall')[1]
+                self.assertTrue(listed.endswith(listing + 'CRLs:\n-----\nc1\nc2\nold\n\n'), listed)
+                self.assertEqual(listed.startswith('File format:'), strong)
+                viewall = run(conf, '-viewall')[1]
+                self.assertTrue(viewall.endswith('CRLs:\n-----\n' + ''.join(v + '\n' for v in views.values()) + '\n'),
+                                viewall[-800:])
+                self.assertEqual(run(conf, '-crl', '-delete', '-N', 'c1'), (0, '', ''))
+                self.assertEqual(run(conf, '-crl', '-list'), (0, 'c2\nold\n', ''))
+                for args in (['-crl', '-delete', '-N', 'c1'], ['-crl', '-view', '-N', 'c1']):
+                    status, out, err = run(conf, *args)
+                    self.assertEqual((status, out), (0, ''))
+                    self.assert_failed(err)
+                # Deleting its root leaves a list that no root verifies: the view says so.
+                self.assertEqual(run(conf, '-root', '-delete', '-N', 'r'), (0, '', ''))
+                self.assertEqual(run(conf, '-crl', '-view', '-N', 'c2')[1].splitlines()[-1],
+                                 'Signature:            not verified: no root certificate of the file has its '
+                                 'issuer (%s) as subject' % crl_field(self.crl, '-issuer'))
+
+    def test_refused_inserts_change_nothing(self):
+        key = pki.ca.p('revoked.key')
+        cases = [
+            (['-I', key], 'unable to load CRL from file: %s (neither a PEM nor a DER CRL)\n' % key),
+            (['-I', pki.user], 'unable to load CRL from file: %s (it holds a certificate: -cert and -root insert '
+                               'those)\n' % pki.user),
+            (['-I', self.foreign], 'CRL in %s refused: no root certificate of the file has its issuer (/CN=Root '
+                                   'root_expired) as subject\n' % self.foreign),
+            (['-I', self.forged], 'CRL in %s refused: its signature does not verify with the key of root '
+                                  'certificate r\n' % self.forged),
+            ([], 'input file name (-I) is missing\n'),
+            (['-I', path('nothing.crl')], 'unable to open input file: %s\n' % path('nothing.crl')),
+        ]
+        for strong in (False, True):
+            conf = self.conf_with_root(strong)
+            before = file_bytes(conf)
+            for args, message in cases:
+                with self.subTest(strong=strong, args=args):
+                    status, out, err = run(conf, '-crl', '-insert', '-N', 'c1', *args)
+                    self.assertEqual((status, out), (0, ''))
+                    self.assert_failed(err, message)
+                    self.assertEqual(file_bytes(conf), before)
+            status, out, err = run(conf, '-crl', '-insert', '-I', self.crl)
+            self.assert_failed(err, 'insert sub-command requires object name (-N)\n')
 
 
 class session_tests(orvconf_test):

@@ -70,9 +70,8 @@ TEST(Answer, PathsAndMethods) {
         const char* method;
         const char* path;
         int status;
-    } cases[] = {{"GET", "/metrics", 200}, {"HEAD", "/metrics", 200}, {"GET", "/healthz", 200},
-                 {"GET", "/", 404},        {"GET", "/metricsx", 404}, {"POST", "/metrics", 405},
-                 {"DELETE", "/x", 404}};
+    } cases[] = {{"GET", "/metrics", 200},  {"HEAD", "/metrics", 200}, {"GET", "/healthz", 200}, {"GET", "/", 404},
+                 {"GET", "/metricsx", 404}, {"POST", "/metrics", 405}, {"DELETE", "/x", 404}};
     for (const auto& c : cases) {
         request_head h{head_status::complete, c.method, c.path};
         EXPECT_EQ(answer(h, source).status, c.status) << c.method << " " << c.path;
@@ -88,9 +87,9 @@ TEST(Answer, PathsAndMethods) {
 TEST(Histogram, CumulativeBucketsSumAndCount) {
     histogram h;
     for (int64_t ms : {0, 5, 6, 250, 40000}) h.observe_ms(ms);
-    EXPECT_EQ(h.cumulative(0), 2u);                           // <= 5 ms
-    EXPECT_EQ(h.cumulative(1), 3u);                           // <= 10 ms
-    EXPECT_EQ(h.cumulative(5), 4u);                           // <= 250 ms
+    EXPECT_EQ(h.cumulative(0), 2u);                                // <= 5 ms
+    EXPECT_EQ(h.cumulative(1), 3u);                                // <= 10 ms
+    EXPECT_EQ(h.cumulative(5), 4u);                                // <= 250 ms
     EXPECT_EQ(h.cumulative(histogram::bounds_ms.size() - 1), 4u);  // 40 s is only in +Inf
     EXPECT_EQ(h.count(), 5u);
     EXPECT_EQ(h.sum_ms(), 40261);
@@ -110,6 +109,7 @@ TEST(Exposition, EveryFamilyHasHelpAndType) {
         v.version = "1.2.5";
         v.program = server ? "orvserver" : "orvclient";
         v.user_certificate_expiry = 1900000000;
+        if (server) v.crl_next_update = 1800000000;
         std::string text = exposition(r, v);
         std::istringstream lines(text);
         std::string line, help, type;
@@ -138,6 +138,10 @@ TEST(Exposition, EveryFamilyHasHelpAndType) {
         EXPECT_NE(text.find("orvane_setup_duration_seconds_sum 1.234\n"), std::string::npos);
         EXPECT_NE(text.find("{certificate=\"user\"} 1900000000\n"), std::string::npos);
         EXPECT_EQ(text.find("{certificate=\"root\"}"), std::string::npos);
+        EXPECT_NE(text.find("orvane_connection_failures_total{reason=\"revoked\"} 0\n"), std::string::npos);
+        // The family is always announced; its one sample only with a list.
+        EXPECT_EQ(families.count("orvane_crl_next_update_timestamp_seconds"), 1u);
+        EXPECT_EQ(text.find("orvane_crl_next_update_timestamp_seconds 1800000000\n") != std::string::npos, server);
         EXPECT_EQ(families.count("orvane_announcements_total"), server ? 1u : 0u);
         EXPECT_EQ(families.count("orvane_far_agents"), server ? 0u : 1u);
         if (server) {

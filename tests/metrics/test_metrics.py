@@ -224,7 +224,8 @@ def prometheus_reads_both(w):
 
 
 LINE_COUNTS = {
-    "handshake": r"SSL handshake failed: (?!timed out|nothing received)|asked to renegotiate TLS",
+    "handshake": r"SSL handshake failed: (?!timed out|nothing received|certificate revoked)|asked to renegotiate TLS",
+    "revoked": r"SSL handshake failed: certificate revoked",
     "partner_refused": r"access denied to .* by partner list",
     "inactivity_timeout": r"INF connection inactive for \d+ seconds, closed",
     "connect": r"connect failed|unable to connect$",
