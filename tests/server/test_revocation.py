@@ -2,7 +2,8 @@
 client and orvclient a revoked far agent, each with a line naming the serial and the list, counted
 as reason revoked; a list past its next update (or before its last update) still refuses what it
 revokes, with a WAR line and its metric; a list added by a reload refuses the revoked peer's next
-connection; a list its root did not sign, or one that cannot be read, refuses the reading."""
+connection and closes its open one while another client's transfer goes on byte for byte; a list
+its root did not sign, or one that cannot be read, refuses the reading."""
 import calendar
 import os
 import re
@@ -13,8 +14,8 @@ import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from orvtest import (CONFIG_STATUS, PASSWORD, case, check, connect, echo, failing_connection, free_port,  # noqa: E402
-                     listening, main, recv_exact, reload, scrape_metrics)
+from orvtest import (CONFIG_STATUS, PASSWORD, Pump, case, check, connect, echo, failing_connection,  # noqa: E402
+                     free_port, listening, main, recv_exact, reload, scrape_metrics, wait_for)
 
 REVOKED_LINE = r"^SSL handshake failed: certificate revoked"
 
@@ -219,6 +220,40 @@ def list_added_by_reload_refuses_next_connection(w):
     check(reload(w, server, 2, log="orvserver.log") == "INF configuration reloaded: crls", "the list taken out")
     check(served(gone), "served without the list")
     check(len(refusals(w, "orvserver.log")) == 1, "one refusal: %r" % w.lines("orvserver.log"))
+
+
+@case
+def list_added_by_reload_closes_the_revoked_open_connection(w):
+    """Two clients pump data through orvserver, each through an orvclient of its own. A list
+    added by a reload that revokes one of them closes that client's open connection with one line
+    naming the serial and the list (what had been echoed arrives intact, then the end), and the
+    other client's transfer goes on to its end, both ways compared by SHA-256."""
+    w.standard_pki()
+    w.make_cert("gone", "/O=OrvTest/CN=gone", "ca")
+    mport = free_port()
+    far_port, server = w.orvserver_agent(w.service(echo), extra="metrics=127.0.0.1:%d" % mport)
+    keeps = Pump(client(w, "good", "user", far_port), 1, total=3 << 20, seconds=6)
+    cut = Pump(client(w, "gone", "gone", far_port), 2, total=3 << 20, seconds=6)
+    wait_for(lambda: keeps.got > 65536 and cut.got > 65536, 20, "both pumps to flow")
+    w.revoke("gone")
+    crl = w.make_crl("ca")
+    w.config("crl c1 %s\n" % crl, name="orvserver.orv")
+    check(reload(w, server, 1, log="orvserver.log") == "INF configuration reloaded: crls", "the reload line")
+    w.wait_lines(" closed by reload: ", name="orvserver.log")
+    cut_total = len(cut.data)
+    cut.finish()
+    check(0 < cut.got < cut_total and cut.prefix_intact(), "the revoked client's connection ended early, what came "
+          "back intact: %d of %d bytes, %s" % (cut.got, cut_total, cut.error))
+    check(keeps.finish(), "the other transfer: %s, %d of %d bytes" % (keeps.error, keeps.got, len(keeps.data)))
+    want = revoked_line(w, "gone", crl, "c1").replace("SSL handshake failed: ",
+                                                      "closed by reload: certificate verification failed: ")
+    lines = [l for l in w.lines("orvserver.log") if " closed by reload: " in l]
+    check(len(lines) == 1 and re.match(r"connection with 127\.0\.0\.1:\d+ ", lines[0]) and lines[0].endswith(want),
+          "one line, naming the serial and the list: %r, wanted ...%r" % (lines, want))
+    m = scrape_metrics(mport)
+    check(m['orvane_connection_failures_total{reason="closed_by_reload"}'] == 1, "counted: %r" % m)
+    failing_connection(client(w, "gone2", "gone", far_port))
+    w.wait_lines(REVOKED_LINE, name="orvserver.log")
 
 
 @case
