@@ -26,7 +26,7 @@
 #include "net/proxy_protocol.h"
 #include "net/reporter.h"
 #include "store/config_store.h"
-#include "store/openssl_ptr.h"
+#include "base/openssl_ptr.h"
 
 namespace orv {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "agent/metrics/registry.h"
+#include "metrics/registry.h"
 #include "net/inetaddr.h"
 #include "net/reporter.h"
 

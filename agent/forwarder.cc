@@ -24,7 +24,7 @@
 #include "agent/pair.h"
 #include "agent/program.h"
 #include "agent/relaysocket.h"
-#include "agent/metrics/registry.h"
+#include "metrics/registry.h"
 #include "net/periodic.h"
 #include "net/resolver.h"
 #include "net/selector.h"

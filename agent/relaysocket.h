@@ -46,7 +46,7 @@
 #include "agent/peer_verdict.h"
 #include "agent/pending_peers.h"
 #include "agent/type_label.h"
-#include "agent/metrics/registry.h"
+#include "metrics/registry.h"
 #include "net/endpoint_list.h"
 #include "net/rwbuf.h"
 #include "net/sslsocket.h"

@@ -12,7 +12,7 @@
 #include "net/inetaddr.h"
 #include "net/resolver.h"
 #include "net/selector.h"
-#include "protocols/ftp/ftp_text.h"
+#include "parsers/ftp_text.h"
 #include "server/announcing_service_end.h"
 #include "server/client_origin.h"
 #include "server/ftp_reply_end.h"

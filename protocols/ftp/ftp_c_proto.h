@@ -25,7 +25,7 @@
 #include <string_view>
 
 #include "agent/relaysocket.h"
-#include "protocols/ftp/ftp_replies.h"
+#include "parsers/ftp_replies.h"
 #include "protocols/common/data_control.h"
 
 namespace orv {

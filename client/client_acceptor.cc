@@ -1,4 +1,4 @@
-#include "agent/client_acceptor.h"
+#include "client/client_acceptor.h"
 
 #include <cstdio>
 #include <new>
