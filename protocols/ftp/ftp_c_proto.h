@@ -46,9 +46,6 @@ public:
     void member_gone(const control_member* end) override;
     void member_replaced(const control_member* old, clientdata* now) override;
 
-    // The rendezvous of the current passive data connection (null when none).
-    clientaccept* rendezvous() const { return accept_; }
-
 protected:
     rwbuf* read_target() override;
     int on_input() override;
