@@ -108,7 +108,6 @@ public:
     void add_pair(pair* p, int number) { pairs_[number] = p; }
     void remove_pair(int number) { pairs_.erase(number); }
     pair* find_pair(int number) const;
-    size_t pair_count() const { return pairs_.size(); }
 
 private:
     config_store& store_;

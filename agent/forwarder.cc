@@ -431,8 +431,8 @@ void forwarder::rejudge_open_connections() {
     // Closing an end only changes its state and its partner's: every pair stays until the
     // selector destroys its ends later.
     for (pair* p : live_pairs()) {
-        if (relaysocket* end = p->plain()) end->rejudge(*current_->data, hold, cache);
-        if (relaysocket* end = p->ssl()) end->rejudge(*current_->data, hold, cache);
+        if (relaysocket* end = p->client_side()) end->rejudge(*current_->data, hold, cache);
+        if (relaysocket* end = p->server_side()) end->rejudge(*current_->data, hold, cache);
     }
 }
 

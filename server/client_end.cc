@@ -295,7 +295,7 @@ void client_end::attach_service(relaysocket* service) {
     make_partners(this, service);
     selectors().front()->add(service);
     // The log's "server" side: its address and the bytes sent to the service.
-    if (get_pair()) get_pair()->attach_ssl(service);
+    if (get_pair()) get_pair()->attach_server_side(service);
     if (stage_ != client_stage::ftp_control) stage_ = client_stage::relaying;
 }
 
