@@ -172,7 +172,7 @@ bool connection_data::check_endpoints() {
         report(*this, "configuration error. invalid pending handshake caps: %s\n", s.pending);
         return false;
     }
-    if (s.sendproxy && !proxy_protocol::parse_send_mode(s.sendproxy)) {
+    if (s.sendproxy && *s.sendproxy && !proxy_protocol::parse_send_mode(s.sendproxy)) {
         report(*this, "configuration error. invalid PROXY protocol version: %s\n", s.sendproxy);
         return false;
     }

@@ -150,7 +150,7 @@ bool usable_endpoints(BIO* sink, const session_record& r) {
         BIO_printf(sink, "invalid pending handshake caps (-V): %s (total,per source)\n", r.pending);
         return false;
     }
-    if (r.sendproxy && !proxy_protocol::parse_send_mode(r.sendproxy)) {
+    if (r.sendproxy && *r.sendproxy && !proxy_protocol::parse_send_mode(r.sendproxy)) {
         BIO_printf(sink, "invalid PROXY protocol version (-n): %s (v1, v2 or v2-bare)\n", r.sendproxy);
         return false;
     }

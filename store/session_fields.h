@@ -40,8 +40,8 @@ struct session_record {
     // Caps on connections not yet authenticated, "TOTAL,PER_SOURCE" (store/pending_caps.h);
     // without it the defaults apply.
     const char* pending = nullptr;
-    // orvserver: the PROXY protocol header ("v1" or "v2") put in front of every connection to the
-    // service; none when missing.
+    // orvserver: the PROXY protocol header ("v1", "v2" or "v2-bare") put in front of every
+    // connection to the service; none when missing or empty.
     const char* sendproxy = nullptr;
     // orvserver: the networks of balancers trusted to open their connections with a PROXY header
     // ("10.0.0.0/8,::1"), which then names the client; none when missing.

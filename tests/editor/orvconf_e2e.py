@@ -989,6 +989,11 @@ class session_tests(orvconf_test):
             status, out, err = run(conf, '-session', '-insert', '-N', 'bad', '-L', '9000', '-H', 'h', '-P', '1',
                                    option, value, '-B', 'user', '-X', 'root', '-A', 'k1')
             self.assertEqual((status, err), (0, message + '\noperation failed\n'), value)
+        # An empty value turns the header off again.
+        self.assertEqual(run(conf, '-session', '-insert', '-N', 'fleet', '-L', '9000', '-H', '127.0.0.1', '-P', '1',
+                             '-n', '', '-B', 'user', '-X', 'root', '-A', 'k1'), (0, '', ''))
+        # Stored empty, as any optional text given empty, which the agents read as no header.
+        self.assertIn('Send PROXY header:    \n', run(conf, '-session', '-view', '-N', 'fleet')[1])
         # The partner's source address is a fifth field, after empty ones when they are not given.
         for args in (['-J', 'alice', '-U', 'a', '-h', '127.0.1.5'], ['-J', 'bob', '-h', '::1'],
                      ['-J', 'carol', '-U', 'c', '-b', '10.0.0.1', '-q', '255.0.0.0', '-h', '127.0.1.6']):

@@ -17,7 +17,7 @@ import time
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
 from orvtest import (CONTROL_HEADER, FtpControlLines, case, channel_header, check, echo, free_port,  # noqa: E402
-                     listening, main, pattern_bytes, read_to_end, recv_exact, wait_for)
+                     listening, main, pattern_bytes, read_to_end, recv_exact, reload, wait_for)
 
 NGINX_STREAM = "/usr/lib/nginx/modules/ngx_stream_module.so"
 V2_SIGNATURE = b"\r\n\r\n\x00\r\nQUIT\n"
@@ -522,6 +522,31 @@ def untrusted_header_is_refused(w):
         check(len([l for l in lines if l.startswith("SSL handshake failed")]) == 2, "%s: %r" % (log, lines))
         check(not any("10.1.2.3" in l for l in lines), "the header named nobody: %r" % lines)
     check(not hits, "nothing reached the service")
+
+
+@case
+def partner_networks_judge_the_client_behind_a_balancer(w):
+    """Behind a trusted balancer, a partner entry's network judges the client the header names, not
+    the balancer: user1's entry allows 10.7.7.0/24 only, so a header naming 10.7.7.7 is served and
+    one naming 10.8.8.8 is refused with the line naming that address, though both come from
+    127.0.0.1."""
+    headers = []
+    service = header_service(w, headers)
+    far_port, server = w.orvserver_agent(service, extra="acceptproxy=127.0.0.1 sendproxy=v1")
+    w.orvconf("-partner", "-insert", "-N", "far", "-J", "/O=OrvTest/CN=user*", "-b", "10.7.7.0", "-q",
+              "255.255.255.0", name="orvserver.orv")
+    check(reload(w, server, 1, log="orvserver.log") == "INF configuration reloaded: partners", "the reload line")
+    check(served(w, raw_from("127.0.0.1", far_port, v2_header("10.7.7.7", 4000, "10.9.9.9", 443)))
+          .startswith(b"served\n"), "the client inside the network is served")
+    check(headers[-1]["source"] == ("10.7.7.7", 4000), "passed on: %r" % (headers[-1]["source"],))
+    s = raw_from("127.0.0.1", far_port, v1_header("10.8.8.8", 4001, "10.9.9.9", 443))
+    try:
+        got = served(w, s)
+    except (OSError, AssertionError):  # reset, or ended with nothing served
+        got = b""
+    check(not got.startswith(b"served"), "the client outside the network was refused: %r" % got)
+    w.wait_lines(r"^access denied to /O=OrvTest/CN=user1 from 10\.8\.8\.8:4001 by partner entry "
+                 r"/O=OrvTest/CN=user\*: outside 10\.7\.7\.0/255\.255\.255\.0$", name="orvserver.log")
 
 
 # ---- a fleet behind HAProxy ----------------------------------------------------------------------

@@ -519,7 +519,9 @@ def ftp_port_flood(w):
     for i in range(200):
         reply = ctl.cmd("PORT 10,1,2,3,%d,%d" % (40 + i // 256, i % 256))
         check(reply.startswith("200"), "PORT %d answered %r%s" % (i, reply, w.read("orvserver.log")[-600:]))
-    check(len(listening_ports(server.pid)) == 2, "orvserver listens on %d sockets" % len(listening_ports(server.pid)))
+    # A replaced listener ends at the selector's next look at it, not within the PORT's reply.
+    wait_for(lambda: len(listening_ports(server.pid)) == 2, 10, "orvserver to listen on two sockets, not %d"
+             % len(listening_ports(server.pid)))
     other = Ftp(w, far_port)
     check(other.greeting.startswith("220") and other.cmd("NOOP").startswith("230"), "a second client is served")
     ctl.s.close()
