@@ -16,8 +16,6 @@
 #include "agent/revocation.h"
 #include "net/inetaddr.h"
 #include "net/logsink.h"
-#include "net/proxysocket.h"
-#include "net/resolver.h"
 #include "store/cert_time.h"
 
 namespace orv {
@@ -100,11 +98,6 @@ void relaysocket::setup(relay_state first, bool accepted) {
 }
 
 relaysocket::~relaysocket() {
-    if (resolver* r = data_.name_resolver()) {
-        for (uint64_t t : lookup_.ticket) {
-            if (t) r->cancel(t);
-        }
-    }
     if (pair_) pair_->member_gone(this);
     relaysocket* partner = partner_;
     remove_partner(this);
@@ -157,24 +150,11 @@ void relaysocket::notify_connected() {
 }
 
 bool relaysocket::start_connect(const inetaddr& target, bool through_proxy) {
-    if (!target.is_valid()) {
-        report(*this, "invalid address\n");
-        clear_ok();
-        return false;
-    }
-    if (target.family() != handle_family() && reopen(target.family()) != 0) {
-        clear_ok();
-        return false;
-    }
-    int rc = through_proxy ? connect(&target) : connect_direct(&target);
-    if (rc == -1) {
-        report(*this, "unable to connect\n");
-        clear_ok();
-        return false;
-    }
     // A connect that completed at once still goes through handle_events, so that established()
     // runs (wants_events asks to be called when the lower layers wait for nothing).
-    return true;
+    if (connector_.connect_to(target, through_proxy)) return true;
+    clear_ok();
+    return false;
 }
 
 bool relaysocket::start_connect_to(const std::string& host, uint16_t port, bool through_proxy) {
@@ -184,177 +164,16 @@ bool relaysocket::start_connect_to(const std::string& host, uint16_t port, bool 
 }
 
 bool relaysocket::begin_connect_to(const std::string& host, uint16_t port, bool through_proxy) {
-    named_.host = host;
-    named_.port = port;
-    named_.through_proxy = through_proxy;
-    return begin_lookup(host, connect_step::target_lookup) && (!lookup_ready() || lookup_complete());
-}
-
-namespace {
-
-int family_at(int index) { return index == 0 ? AF_INET6 : AF_INET; }
-
-void set_port(sockaddr_storage& a, uint16_t port_net) {
-    if (a.ss_family == AF_INET6) reinterpret_cast<sockaddr_in6*>(&a)->sin6_port = port_net;
-    else reinterpret_cast<sockaddr_in*>(&a)->sin_port = port_net;
-}
-
-// Happy Eyeballs gives the IPv6 answer this long to follow an IPv4 one.
-constexpr int resolution_delay_ms = 50;
-
-}  // namespace
-
-bool relaysocket::begin_lookup(const std::string& host, connect_step step) {
-    resolver* r = data_.name_resolver();
-    for (uint64_t t : lookup_.ticket) {
-        if (t && r) r->cancel(t);
-    }
-    lookup_ = name_lookup{};
-    lookup_.host = host;
-    named_.step = step;
-    // Texts of digits and dots only are addresses, never names.
-    bool dotted = !host.empty() && host.find_first_not_of("0123456789.") == std::string::npos;
-    if (std::optional<sockaddr_storage> a = resolver::literal(host)) {
-        lookup_.done[0] = lookup_.done[1] = true;
-        lookup_.found[a->ss_family == AF_INET6 ? 0 : 1].push_back(*a);
-        return true;
-    }
-    if (dotted) {
-        report(*this, "hostname \"%s\" unparsable\n", host.c_str());
-        return false;
-    }
-    if (!r) {
-        report(*this, "unable to look up %s: %s\n", host.c_str(), "no resolver");
-        return false;
-    }
-    for (int i = 0; i < 2; ++i) {
-        if (std::optional<resolver::answer> kept = r->cached(host, family_at(i))) {
-            lookup_.done[i] = true;
-            lookup_.found[i] = kept->addresses;
-            continue;
-        }
-        lookup_.ticket[i] = r->lookup(
-            host, family_at(i), [this, i](const resolver::answer& got) { on_answer(i, got.addresses, got.error); });
-        if (!lookup_.ticket[i]) {
-            report(*this, "unable to look up %s: %s\n", host.c_str(), "no resolver");
-            return false;
-        }
-    }
-    if (!lookup_.found[1].empty() && !lookup_.done[0]) lookup_.v4_since_ms = now_ms();
-    return true;
-}
-
-bool relaysocket::lookup_ready() const {
-    // A source of our own takes one family only: both answers first.
-    if (source_) return lookup_over();
-    if (lookup_over() || !lookup_.found[0].empty()) return true;
-    return lookup_.v4_since_ms >= 0 && now_ms() - lookup_.v4_since_ms >= resolution_delay_ms;
-}
-
-void relaysocket::on_answer(int index, const std::vector<sockaddr_storage>& addresses, const std::string& error) {
-    lookup_.ticket[index] = 0;
-    lookup_.done[index] = true;
-    lookup_.found[index] = addresses;
-    lookup_.error[index] = error;
-    bool going_on = true;
-    if (named_.step == connect_step::connecting) {
-        // A family that answered after the connect began joins the race, if one runs.
-        if (connect_race* race = this->race()) {
-            for (sockaddr_storage a : addresses) {
-                set_port(a, htons(named_.port));
-                race->add(a);
-            }
-            if (lookup_over()) race->finish_list();
-            post_deadline();
-            request_update();
-        }
-        return;
-    }
-    if (index == 1 && !addresses.empty() && !lookup_.done[0]) lookup_.v4_since_ms = now_ms();
-    if (lookup_ready()) going_on = lookup_complete();
-    else post_deadline();
-    if (going_on || retry_setup()) request_update();
-    else enter(relay_state::closed);
-}
-
-bool relaysocket::lookup_complete() {
-    if (lookup_.found[0].empty() && lookup_.found[1].empty()) {
-        // The IPv4 reason first, as before IPv6; a family that merely has no address says less.
-        const std::string& v4 = lookup_.error[1];
-        const std::string& v6 = lookup_.error[0];
-        bool v4_plain = v4.empty() || v4 == "no IPv4 address" || v4.find("no data") != std::string::npos;
-        const std::string& why = (!v4_plain || v6.empty()) ? v4 : v6;
-        report(*this, "unable to look up %s: %s\n", lookup_.host.c_str(), why.empty() ? "no address" : why.c_str());
-        return false;
-    }
-    if (named_.step == connect_step::target_lookup && named_.through_proxy) {
-        // The proxy connects for us: one address of the target, IPv4 first as proxies expect.
-        named_.target = !lookup_.found[1].empty() ? lookup_.found[1].front() : lookup_.found[0].front();
-        set_port(named_.target, htons(named_.port));
-        inetaddr target(*this, reinterpret_cast<const sockaddr*>(&named_.target));
-        if (proxy_applies(&target)) {
-            if (!begin_lookup(proxy_configuration().host, connect_step::proxy_lookup)) return false;
-            return !lookup_ready() || lookup_complete();
-        }
-    }
-    return connect_found(named_.step == connect_step::proxy_lookup);
+    return connector_.start(data_.name_resolver(), host, port, through_proxy);
 }
 
 void relaysocket::connect_from(const sockaddr_storage& source, std::string what) {
-    source_ = source;
-    source_what_ = std::move(what);
+    connector_.connect_from(source, std::move(what));
 }
 
-bool relaysocket::keep_source_family(std::vector<sockaddr_storage>& found) {
-    std::erase_if(found, [this](const sockaddr_storage& a) { return a.ss_family != source_->ss_family; });
-    inetaddr from(*this, reinterpret_cast<const sockaddr*>(&*source_));
-    if (found.empty()) {
-        report(*this, "unable to connect to %s from %s (%s): it has no address of that family\n", lookup_.host.c_str(),
-               from.dotted().c_str(), source_what_.c_str());
-        return false;
-    }
-    if (handle_family() != source_->ss_family && reopen(source_->ss_family) != 0) return false;
-    return bind_to_source();
-}
-
-bool relaysocket::bind_to_source() {
-    if (bind_source(handle_, *source_) == 0) return true;
-    int error = errno;
-    inetaddr from(*this, reinterpret_cast<const sockaddr*>(&*source_));
-    report(*this, "unable to connect to %s from %s (%s): %s\n", lookup_.host.c_str(), from.dotted().c_str(),
-           source_what_.c_str(), sockerr_text(error));
-    return false;
-}
-
-bool relaysocket::connect_found(bool via_proxy) {
-    uint16_t port_net = via_proxy ? inetaddr::parse_port(proxy_configuration().port.c_str()) : htons(named_.port);
-    named_.step = connect_step::connecting;
-    std::vector<sockaddr_storage> all = lookup_.found[0];
-    all.insert(all.end(), lookup_.found[1].begin(), lookup_.found[1].end());
-    // A source of our own is checked, and bound, before anything goes out: a race's attempts
-    // bind it again, each on a socket of its own.
-    if (source_ && !via_proxy && !keep_source_family(all)) return false;
-    for (sockaddr_storage& a : all) set_port(a, port_net);
-    inetaddr target(*this, reinterpret_cast<const sockaddr*>(via_proxy ? &named_.target : &all.front()));
-    if (all.size() == 1 && lookup_over()) {
-        // One address: a plain connect on a socket of its family.
-        inetaddr to(*this, reinterpret_cast<const sockaddr*>(&all.front()));
-        if (to.family() != handle_family() && reopen(to.family()) != 0) return false;
-        int rc = via_proxy ? connect_through(&target, &to) : connect_direct(&to);
-        if (rc == -1) report(*this, "unable to connect\n");
-        return rc != -1;
-    }
-    auto race = std::make_unique<connect_race>();
-    if (source_ && !via_proxy) race->set_source(*source_);
-    for (const sockaddr_storage& a : all) race->add(a);
-    if (lookup_over()) race->finish_list();
-    int rc = via_proxy ? connect_through_any(&target, std::move(race)) : connect_direct_any(std::move(race));
-    if (rc == -1) {
-        report(*this, "unable to connect\n");
-        return false;
-    }
-    post_deadline();
-    return true;
+void relaysocket::connect_answered(bool going_on) {
+    if (going_on || retry_setup()) request_update();
+    else enter(relay_state::closed);
 }
 
 void relaysocket::set_attempt_bound(int64_t at_ms) {
@@ -363,13 +182,7 @@ void relaysocket::set_attempt_bound(int64_t at_ms) {
 }
 
 bool relaysocket::restart_setup() {
-    if (resolver* r = data_.name_resolver()) {
-        for (uint64_t t : lookup_.ticket) {
-            if (t) r->cancel(t);
-        }
-    }
-    lookup_ = name_lookup{};
-    named_ = named_connect{};
+    connector_.reset();
     attempt_due_ms_ = -1;
     peer_address_text_.clear();
     peer_socket_address_ = {};
@@ -384,9 +197,7 @@ void relaysocket::post_deadline() {
     if (setting_up()) {
         sooner(attempt_due_ms_);
         if (!silent_past_bound()) sooner(silent_due_ms_);
-        if (named_.step != connect_step::connecting && lookup_.v4_since_ms >= 0)
-            sooner(lookup_.v4_since_ms + resolution_delay_ms);
-        sooner(race_due_ms());
+        sooner(connector_.wake_ms());
     }
     set_deadline(due);
 }
@@ -472,21 +283,19 @@ bool relaysocket::output_over() const {
 }
 
 bool relaysocket::setup_complete() const {
-    bool waiting_for_name = named_.step == connect_step::target_lookup || named_.step == connect_step::proxy_lookup;
-    return !waiting_for_name && !is_connecting() && tunnel_ready() && !in_handshake() && !(ctx() && !ssl());
+    return !connector_.looking_up() && !is_connecting() && tunnel_ready() && !in_handshake() && !(ctx() && !ssl());
 }
 
 void relaysocket::report_setup_timeout() {
-    if (named_.step == connect_step::target_lookup || named_.step == connect_step::proxy_lookup) {
-        report(*this, "unable to look up %s: timed out\n", lookup_.host.c_str());
+    if (connector_.looking_up()) {
+        report(*this, "unable to look up %s: timed out\n", connector_.host().c_str());
     } else if (is_connecting()) report_sockerr(*this, "connect failed", ETIMEDOUT);
     else if (!tunnel_ready()) report(*this, "unable to read proxy response. timed out\n");
     else report(*this, "SSL handshake failed: timed out%s\n", handshake_failure_note().c_str());
 }
 
 metrics::failure relaysocket::setup_step_failure() const {
-    if (named_.step == connect_step::target_lookup || named_.step == connect_step::proxy_lookup || is_connecting())
-        return metrics::failure::connect;
+    if (connector_.looking_up() || is_connecting()) return metrics::failure::connect;
     return tunnel_ready() ? metrics::failure::handshake : metrics::failure::proxy;
 }
 
@@ -598,14 +407,14 @@ int relaysocket::handle_events(int readable, int writable, int error) {
             return -1;
         };
         bool attempt_over = !due && attempt_due_ms_ >= 0 && now_ms() >= attempt_due_ms_;
-        if (named_.step == connect_step::target_lookup || named_.step == connect_step::proxy_lookup) {
+        if (connector_.looking_up()) {
             // Waiting for a name: the answers come to on_answer; the deadline may end the
             // resolution delay.
             if (due || attempt_over) {
                 report_setup_timeout();
                 return due ? timed_out() : failed(metrics::failure::setup_timeout);
             }
-            if (lookup_ready() && !lookup_complete()) return failed(metrics::failure::connect);
+            if (!connector_.advance()) return failed(metrics::failure::connect);
             post_deadline();
             return 1;
         }
@@ -844,7 +653,7 @@ bool relaysocket::read_wanted() {
 }
 
 int relaysocket::wants_events(int* read, int* write, int* error) {
-    if (setting_up() && (named_.step == connect_step::target_lookup || named_.step == connect_step::proxy_lookup)) {
+    if (setting_up() && connector_.looking_up()) {
         *read = *write = *error = 0;  // the deadline is all it waits on
         return 0;
     }

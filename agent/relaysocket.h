@@ -47,6 +47,7 @@
 #include "agent/pending_peers.h"
 #include "agent/type_label.h"
 #include "metrics/registry.h"
+#include "net/connector.h"
 #include "net/endpoint_list.h"
 #include "net/rwbuf.h"
 #include "net/sslsocket.h"
@@ -125,7 +126,7 @@ struct session_hold {
     std::shared_ptr<void> held;
 };
 
-class relaysocket : private session_hold, public sslsocket, public virtual type_label {
+class relaysocket : private session_hold, public sslsocket, public virtual type_label, private connector::owner {
 public:
     // Most bytes read per call: four full TLS records from a local program (a TLS end returns
     // one record per call).
@@ -315,38 +316,12 @@ private:
     friend void remove_partner(relaysocket*);
     friend class pair;
 
-    // The steps of a connect by name (start_connect_to): the target's lookup, the HTTPS proxy's
-    // lookup, then the connect itself (the lower layers' connect, racing the addresses when
-    // there are several).
-    enum class connect_step { none, target_lookup, proxy_lookup, connecting };
-    // One name's lookups, both families at once; [0] is IPv6, [1] IPv4.
-    struct name_lookup {
-        std::string host;
-        uint64_t ticket[2] = {0, 0};  // 0: no query under way
-        bool done[2] = {false, false};
-        std::vector<sockaddr_storage> found[2];
-        std::string error[2];
-        int64_t v4_since_ms = -1;  // IPv4 addresses came while IPv6 ones were still awaited
-    };
-    // Starts looking up `host` (both families) for `step`; a literal address is known at once.
-    // False after the message when no lookup can start.
-    bool begin_lookup(const std::string& host, connect_step step);
-    void on_answer(int family_index, const std::vector<sockaddr_storage>& addresses, const std::string& error);
-    // True once the lookup may go on: IPv6 addresses came, both families answered, or IPv4 ones
-    // came and IPv6 has had its short head start (Happy Eyeballs' resolution delay).
-    bool lookup_ready() const;
-    bool lookup_over() const { return lookup_.done[0] && lookup_.done[1]; }
-    // The step after a ready lookup: the proxy's lookup or the connect. False after the message.
-    bool lookup_complete();
-    // Connects to the addresses of the lookup (through the proxy to `named_.target` when
-    // `via_proxy`). False after the message.
-    bool connect_found(bool via_proxy);
-    // The set-up deadline, or an earlier wake-up of the lookup or the connect race.
+    // The set-up deadline, or an earlier wake-up of the connector or the set-up's own bounds.
     void post_deadline();
-    // connect_from: keeps the found addresses of the source's family, and binds the handle (of
-    // that family) to it. False after the message.
-    bool keep_source_family(std::vector<sockaddr_storage>& found);
-    bool bind_to_source();
+    void connect_wake_changed() override { post_deadline(); }
+    // An answer the connector had awaited moved the connect on, or ended it (another attempt may
+    // follow: retry_setup()).
+    void connect_answered(bool going_on) override;
     // What moves an end from one state to the next (the table above).
     enum class relay_event {
         setup_complete,  // the lower layers' connect, proxy exchange and handshake are done
@@ -434,25 +409,15 @@ private:
     connection_data* judge_ = nullptr;
     std::shared_ptr<void> judge_hold_;
     bool failure_counted_ = false;
-    int64_t setup_due_ms_ = -1;    // the set-up bound from its start (kept by hold_setup_bound)
-    bool setup_held_ = false;      // the set-up bound still applies after the handshake
-    int64_t silent_due_ms_ = -1;   // accepted TLS ends: the bound for a peer that sends nothing
-    int discarded_ = 0;            // bytes read and dropped since the partner went
-    bool reset_output_ = false;    // the partner's TLS stream broke: ours ends with a reset
-    int unacknowledged_ = 0;       // resetting: what the peer had not acknowledged at the last look
-    int64_t reset_moved_ms_ = -1;  // resetting: when that last shrank
-    // A connect by name (start_connect_to): where to, and how far it has come.
-    struct named_connect {
-        std::string host;
-        uint16_t port = 0;
-        bool through_proxy = false;
-        connect_step step = connect_step::none;
-        sockaddr_storage target{};  // the target's address once known (for the proxy's CONNECT)
-    } named_;
-    name_lookup lookup_;
-    std::optional<sockaddr_storage> source_;  // connect_from
-    std::string source_what_;
-    logsink* loud_sink_ = nullptr;  // while quiet: where the lines go once it speaks again
+    int64_t setup_due_ms_ = -1;          // the set-up bound from its start (kept by hold_setup_bound)
+    bool setup_held_ = false;            // the set-up bound still applies after the handshake
+    int64_t silent_due_ms_ = -1;         // accepted TLS ends: the bound for a peer that sends nothing
+    int discarded_ = 0;                  // bytes read and dropped since the partner went
+    bool reset_output_ = false;          // the partner's TLS stream broke: ours ends with a reset
+    int unacknowledged_ = 0;             // resetting: what the peer had not acknowledged at the last look
+    int64_t reset_moved_ms_ = -1;        // resetting: when that last shrank
+    connector connector_{*this, *this};  // connecting by name or address (start_connect*)
+    logsink* loud_sink_ = nullptr;       // while quiet: where the lines go once it speaks again
     // The end's place among its acceptor's pending connections; shedding it closes the end's
     // handle at once (the selector destroys the end at its next cycle).
     class pending_place : public pending_peers::member {
