@@ -1,21 +1,13 @@
 #include "agent/relaysocket.h"
 
 #include <algorithm>
-#include <cstring>
-#include <ctime>
 
 #include <sys/socket.h>
 
-#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "agent/connection_data.h"
-#include "agent/expiry.h"
 #include "agent/pair.h"
-#include "agent/partner_check.h"
-#include "agent/revocation.h"
-#include "net/inetaddr.h"
-#include "net/logsink.h"
-#include "store/cert_time.h"
 
 namespace orv {
 
@@ -34,12 +26,6 @@ bool set_relay_options(socket& s, const connection_data& data) {
     return true;
 }
 
-int64_t seconds_ms(int seconds) { return static_cast<int64_t>(seconds) * 1000; }
-
-// Reads per event before others get their turn; a short read ends the round earlier.
-constexpr int reads_per_event = 8;
-// The most one event reads into the partner's buffer.
-constexpr int batch_bytes = 65536;
 // How often a resetting end looks whether its peer has taken what was written.
 constexpr int reset_look_ms = 20;
 
@@ -101,47 +87,6 @@ relaysocket::~relaysocket() {
     relaysocket* partner = partner_;
     remove_partner(this);
     if (partner) partner->drain_check();
-}
-
-void relaysocket::restate_peer(const sockaddr_storage& client) {
-    state_peer_address(client);
-    take_peer_address();
-}
-
-void relaysocket::take_peer_address() {
-    std::unique_ptr<inetaddr> peer = peer_address();
-    peer_address_text_ = peer ? peer->text() : std::string();
-    peer_socket_address_ = {};
-    if (peer && peer->is_valid())
-        std::memcpy(&peer_socket_address_, peer->sockaddr_ptr(), static_cast<size_t>(peer->length()));
-}
-
-void relaysocket::set_quiet(bool quiet) {
-    if (quiet == this->quiet()) return;
-    if (quiet) {
-        loud_sink_ = sink();
-        set_sink(&discarding_sink());
-    } else {
-        set_sink(loud_sink_);
-        loud_sink_ = nullptr;
-    }
-    if (pair_) pair_->set_quiet(quiet);
-}
-
-void relaysocket::hold_pending(pending_peers& peers, const std::string& source, bool may_quiet) {
-    if (!pending_) pending_ = std::make_unique<pending_place>(*this);
-    if (peers.enter(pending_.get(), source, may_quiet)) set_quiet(true);
-}
-
-void relaysocket::release_pending() {
-    if (pending_) pending_->settle();
-    set_quiet(false);
-}
-
-void relaysocket::pending_place::shed() {
-    end_.sslsocket::close();
-    end_.socket::close();
-    end_.enter(relay_state::closed);
 }
 
 void relaysocket::notify_connected() {
@@ -334,10 +279,6 @@ void relaysocket::release_setup_bound() {
     arm_deadline();
 }
 
-std::string relaysocket::handshake_failure_note() const {
-    return revocation_note(ssl()) + expired_certificate_note(data_, std::time(nullptr));
-}
-
 // The deadline that fits the state: the set-up bound; the accept time-out of a rendezvous; the
 // linger bound of an end that has written out everything and ended its output (whichever is
 // shorter of it and the inactivity timeout); the next look of a resetting end; otherwise the
@@ -497,158 +438,9 @@ int relaysocket::on_deadline() {
     return -1;
 }
 
-int relaysocket::peer_expiry_due() {
-    time_t now = std::time(nullptr);
-    if (now <= expiry_at_) {
-        // The deadline runs on the monotonic clock; the wall clock was set back since.
-        expiry_due_ms_ = now_ms() + static_cast<int64_t>(expiry_at_ + 1 - now) * 1000;
-        arm_deadline();
-        return 0;
-    }
-    tm when{};
-    gmtime_r(&expiry_at_, &when);
-    char date[32];
-    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S UTC", &when);
-    if (expiry_by_root_)
-        report(*this, "connection with %s closed: the root certificate that verified its peer expired on %s\n",
-               peer_address_text_.c_str(), date);
-    else
-        report(*this, "connection with %s closed: peer certificate %s expired on %s\n", peer_address_text_.c_str(),
-               peer_name_text_.c_str(), date);
-    close_refused(metrics::failure::peer_expired);
-    return state_ == relay_state::closed ? -1 : 0;
-}
-
-void relaysocket::arm_peer_expiry(const connection_data& judge) {
-    expiry_due_ms_ = -1;
-    X509* cert = ssl() ? SSL_get0_peer_certificate(ssl()) : nullptr;
-    // Without verification (noclientauth) a certificate's dates never counted.
-    if (cert && judge.peer_expiry() && !judge.session().noclientauth) {
-        std::optional<time_t> at = certificate_time(X509_get0_notAfter(cert));
-        std::optional<time_t> root_at = judge.root_expiry();
-        expiry_by_root_ = root_at && (!at || *root_at < *at);
-        if (expiry_by_root_) at = root_at;
-        if (at) {
-            expiry_at_ = *at;
-            // Valid through its last second.
-            int64_t left = std::max<int64_t>(0, static_cast<int64_t>(*at + 1 - std::time(nullptr)));
-            expiry_due_ms_ = now_ms() + left * 1000;
-        }
-    }
-    arm_deadline();
-}
-
-peer_verdict relaysocket::judge_at_setup() {
-    return judge_peer(judging_data(), ssl(), peer_name_text_, peer_socket_address(), peer_address_text_,
-                      judged_by_newer(), true);
-}
-
-bool relaysocket::admitted(const peer_verdict& v) {
-    mapped_name_ = v.partner.mapped;
-    if (v.accepted()) return true;
-    report(*this, "%s", refusal_line(v, peer_name_text_, peer_address_text_).c_str());
-    switch (v.refusal) {
-        case peer_refusal::partner_list: count_failure(metrics::failure::partner_refused); break;
-        case peer_refusal::partner_network: count_failure(metrics::failure::partner_network); break;
-        default: count_failure(metrics::failure::handshake); break;
-    }
-    return false;
-}
-
-void relaysocket::rejudge(connection_data& next, const std::shared_ptr<void>& hold, verify_cache& cache) {
-    if (!ctx()) return;  // a plain end: its peer proves nothing
-    if (setting_up()) {
-        judge_ = &next;
-        judge_hold_ = hold;
-        return;
-    }
-    bool open =
-        state_ == relay_state::relaying || state_ == relay_state::input_ended || state_ == relay_state::output_ended;
-    if (!open || !ssl()) return;
-    // Under the same store its certificate verifies as it did: only the partner entries may
-    // have changed.
-    bool verify = next.trust() != verified_under_;
-    peer_verdict v = judge_peer(next, ssl(), peer_name_text_, peer_socket_address(), peer_address_text_, verify,
-                                next.peer_expiry(), &cache);
-    if (v.accepted()) {
-        arm_peer_expiry(next);
-        verified_under_ = next.trust();
-        return;
-    }
-    report(*this, "connection with %s closed by reload: %s\n", peer_address_text_.c_str(), v.reason.c_str());
-    close_refused(metrics::failure::closed_by_reload);
-}
-
-void relaysocket::close_refused(metrics::failure why) {
-    count_failure(why);
-    expiry_due_ms_ = -1;
-    refused_ = true;
-    // As when an end goes: the partner writes out what it holds toward its own peer and ends its
-    // stream. This end does the same toward the refused peer, whose further bytes are dropped.
-    relaysocket* partner = partner_;
-    remove_partner(this);
-    if (partner) partner->drain_check();
-    drain_check();
-    if (state_ != relay_state::closed) request_update();
-}
-
-int relaysocket::reset_step() {
-    int64_t now = now_ms();
-    int unacknowledged = unacknowledged_output();
-    if (unacknowledged < unacknowledged_) {
-        unacknowledged_ = unacknowledged;
-        reset_moved_ms_ = now;
-    }
-    if (unacknowledged == 0 || now - reset_moved_ms_ >= seconds_ms(linger_seconds)) return reset_now();
-    arm_deadline();
-    return 0;
-}
-
-int relaysocket::reset_now() {
-    reset_on_close();
-    enter(relay_state::closed);
-    return -1;
-}
-
-rwbuf* relaysocket::read_target() { return partner_ ? &partner_->partner_input_ : nullptr; }
-
-int relaysocket::on_input() {
-    if (partner_) partner_->push();
-    return 0;
-}
-
-int relaysocket::on_output() { return 0; }
-
-rwbuf& relaysocket::output() { return partner_input_; }
-
-bool relaysocket::output_pending() { return !partner_input_.empty(); }
-
 int relaysocket::established() {
     notify_connected();
     return 0;
-}
-
-int relaysocket::drain_check() {
-    follow(relay_event::partner_gone);
-    switch (state_) {
-        case relay_state::closed: return 1;
-        case relay_state::setting_up_alone:
-        case relay_state::listening: return 0;
-        default: push(); return output_pending() ? 0 : 1;
-    }
-}
-
-bool relaysocket::read_wanted() {
-    switch (state_) {
-        case relay_state::relaying:
-        case relay_state::output_ended: {
-            const rwbuf* target = read_target();
-            return target && target->length() < backlog_limit;
-        }
-        case relay_state::draining:
-        case relay_state::lingering: return !input_done() && !past_discard_limit();  // read and drop, a little
-        default: return false;
-    }
 }
 
 int relaysocket::wants_events(int* read, int* write, int* error) {
@@ -677,173 +469,6 @@ int relaysocket::wants_events(int* read, int* write, int* error) {
     *write = (!output_over() && (output_pending() || library_wants_write)) ? 1 : 0;
     *error = 1;
     return 1;
-}
-
-bool relaysocket::report_read_failure_explained() {
-    if (renegotiation_refused()) {
-        // Whatever alert the peer sent after our refusal answers it: say what happened.
-        ERR_clear_error();
-        report(*this, "connection from %s closed: it asked to renegotiate TLS, which is refused\n",
-               peer_address_text().c_str());
-        count_failure(metrics::failure::handshake);
-        return true;
-    }
-    unsigned long last = ERR_peek_last_error();
-    if (ssl() && bytes_read() == 0 && ERR_GET_LIB(last) == ERR_LIB_SSL) {
-        // An alert before any application data: the far agent refused what the handshake
-        // gave it (TLS 1.3 servers judge the client certificate after our handshake returns).
-        const char* reason = ERR_reason_error_string(last);
-        report(*this, "SSL handshake failed: %s%s\n", reason ? reason : "alert received",
-               handshake_failure_note().c_str());
-        count_failure(metrics::failure::handshake);
-        return true;
-    }
-    // A peer that closes with nothing left for it is an ordinary end, not a failure.
-    if (output_pending())
-        report(*this, "connection broken. can't read from %s socket\n", read_kind_ ? read_kind_ : kind_);
-    return false;
-}
-
-bool relaysocket::input_broken() {
-    switch (input_state()) {
-        case input_end::open:
-        case input_end::orderly: return false;
-        case input_end::truncated:
-            // orvserver's client before its channel header has not proved itself: its end is an
-            // end, as it always was.
-            if (setup_held_) return false;
-            break;
-        case input_end::failed:
-            if (report_read_failure_explained()) return true;
-            break;
-    }
-    stream_broken();
-    return true;
-}
-
-void relaysocket::stream_broken() {
-    if (!ssl() || setup_held_) return;
-    count_failure(metrics::failure::broken);
-    if (pair_) pair_->set_broken();
-    if (partner_) partner_->reset_output_ = true;
-}
-
-// A far agent that refuses our certificate after a TLS 1.3 handshake sends its alert and closes;
-// our next write then fails. Read the alert first so the log says why.
-bool relaysocket::explain_refusal() {
-    if (!ssl() || bytes_read() != 0 || input_done()) return false;
-    char probe[512];
-    if (read(probe, sizeof probe) >= 0 || input_state() != input_end::failed) return false;
-    unsigned long last = ERR_peek_last_error();
-    if (ERR_GET_LIB(last) != ERR_LIB_SSL) return false;
-    return report_read_failure_explained();
-}
-
-int relaysocket::read_step() {
-    bool arrived = false;
-    for (int round = 0; round < reads_per_event && (round == 0 ? read_wanted() : batch_room()); ++round) {
-        int n;
-        if (discarding()) {
-            char discard[max_read];
-            n = read(discard, sizeof discard);
-            if (n > 0) discarded_ += n;
-        } else {
-            n = read_into(read_target(), max_read);
-        }
-        if (n == 0) break;
-        if (n < 0) {
-            // The peer's end of stream (the partner ends its output once it has written out), or
-            // a failure or a broken stream, which end this end.
-            if (input_broken()) return -1;
-            break;
-        }
-        last_transfer_ms_ = now_ms();
-        arrived = true;
-        if (n < max_read && !has_buffered_input()) break;
-    }
-    bool over = input_done();
-    // One hand-over per event: the partner then writes what arrived in as few calls as it can.
-    if ((arrived || over) && !discarding() && on_input() == -1) return -1;
-    if (over) follow(relay_event::input_over);
-    else if (discarding() && past_discard_limit()) {
-        // The peer sends what cannot be delivered: no more of it is read.
-        follow(relay_event::input_unwanted);
-        arm_deadline();
-    }
-    return 0;
-}
-
-// Within one event an end goes on reading (decrypted records the library holds, a large plain
-// read) until the batch is full; the back-pressure limit only decides whether it starts.
-bool relaysocket::batch_room() {
-    if (discarding()) return !input_done() && !past_discard_limit();
-    rwbuf* target = read_target();
-    return target && !input_done() && target->length() < batch_bytes;
-}
-
-int relaysocket::flush() {
-    if (!moving() || output_over()) return 0;
-    bool was_full = partner_input_.length() >= backlog_limit;
-    if (on_output() == -1) return -1;
-    rwbuf& out = output();
-    while (!out.empty()) {
-        int n = write_from(&out);
-        if (n < 0) {
-            bool input_open = !input_done();
-            if (!explain_refusal()) {
-                report(*this, "connection broken. unable to write to %s socket\n", kind_);
-                // The TLS peer went while its own stream was still open.
-                if (input_open) stream_broken();
-            }
-            return -1;
-        }
-        if (n == 0) break;
-        last_transfer_ms_ = now_ms();
-    }
-    if (partner_ && was_full && partner_input_.length() < backlog_limit)
-        partner_->request_update();  // it may read again
-    bool nothing_more = discarding() || (partner_ && partner_->input_done());
-    if (!output_pending() && nothing_more) end_output();
-    return 0;
-}
-
-void relaysocket::end_output() {
-    if (reset_output_) {
-        // The partner's stream broke: ours must not look complete.
-        follow(relay_event::output_cut);
-        return;
-    }
-    // Done, or failed: either way nothing more goes out.
-    if (shutdown_output() != 0) follow(relay_event::output_over);
-}
-
-void relaysocket::push() {
-    if (!moving()) {
-        // An end that waits for its peer's verdict writes meanwhile: let it look again.
-        if (setting_up()) request_update();
-        return;
-    }
-    if (flush() == -1) {
-        enter(relay_state::closed);
-        return;
-    }
-    // The peer's end may have been seen by the lower layers outside a read of ours (during the
-    // handshake, say).
-    if (input_done()) follow(relay_event::input_over);
-    if (state_ != relay_state::closed) request_update();
-}
-
-int relaysocket::relay(int readable, int writable, int error) {
-    // A pending socket error (a reset) still leaves what arrived before it to be read: a far
-    // agent's alert, say, which says why it refused us.
-    if ((readable || error) && read_step() == -1) return -1;
-    if (error) {
-        // A reset seen without a read (the partner's buffer was full): the stream is cut all the same.
-        if (!input_done()) stream_broken();
-        return -1;
-    }
-    if ((writable || output_pending()) && flush() == -1) return -1;
-    return state_ == relay_state::closed ? -1 : 0;
 }
 
 // ---- links ------------------------------------------------------------------------------------

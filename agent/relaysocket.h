@@ -31,6 +31,10 @@
 //
 // The pair is logged as disconnected when its last end has gone, with the final byte counts.
 // Both ends belong to the selector once registered; partner and pair links never own.
+//
+// The end's states and their table are here and in relaysocket.cc, with the set-up and the
+// deadlines; relaysocket_transfer.cc moves the bytes and relaysocket_peer.cc judges the peer,
+// both leading to their states only through that table. Connecting is the connector's (net/).
 #pragma once
 
 #include <array>
@@ -350,6 +354,7 @@ private:
     int read_step();
     int flush();
     void arm_deadline();
+    static int64_t seconds_ms(int seconds) { return static_cast<int64_t>(seconds) * 1000; }
     bool setting_up() const { return state_ == relay_state::setting_up || state_ == relay_state::setting_up_alone; }
     // Relaying in at least one direction, or draining: the states in which the end moves bytes.
     bool moving() const;
