@@ -32,17 +32,19 @@ constexpr int reset_look_ms = 20;
 }  // namespace
 
 relaysocket::relaysocket(const reporter& parent, connection_data& data, int handle, const channel_header& header,
-                         const char* kind)
+                         const char* socket_type)
     : reporter(parent), session_hold(data.keep_alive()), sslsocket(parent, nullptr, handle), header_(header),
-      data_(data), partner_input_(parent), kind_(kind), last_transfer_ms_(now_ms()) {
+      data_(data), partner_input_(parent), last_transfer_ms_(now_ms()) {
+    set_socket_type(socket_type);
     set_type("data connection");
     setup(relay_state::relaying, true);
 }
 
 relaysocket::relaysocket(const reporter& parent, connection_data& data, int handle, const channel_header& header,
-                         SSL_CTX* ctx, const char* kind)
+                         SSL_CTX* ctx, const char* socket_type)
     : reporter(parent), session_hold(data.keep_alive()), sslsocket(parent, ctx, handle), header_(header), data_(data),
-      partner_input_(parent), kind_(kind), last_transfer_ms_(now_ms()) {
+      partner_input_(parent), last_transfer_ms_(now_ms()) {
+    set_socket_type(socket_type);
     set_type("data connection");
     setup(relay_state::setting_up, true);
     if (!ok()) return;
@@ -60,9 +62,10 @@ relaysocket::relaysocket(const reporter& parent, connection_data& data, int hand
 }
 
 relaysocket::relaysocket(const reporter& parent, connection_data& data, const channel_header& header, SSL_CTX* ctx,
-                         const char* kind)
+                         const char* socket_type)
     : reporter(parent), session_hold(data.keep_alive()), sslsocket(parent, ctx, AF_INET, SOCK_STREAM, 0),
-      header_(header), data_(data), partner_input_(parent), kind_(kind), last_transfer_ms_(now_ms()) {
+      header_(header), data_(data), partner_input_(parent), last_transfer_ms_(now_ms()) {
+    set_socket_type(socket_type);
     set_type("data connection");
     setup(relay_state::setting_up, false);
 }

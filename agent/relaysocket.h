@@ -49,7 +49,7 @@
 #include "agent/channel_header.h"
 #include "agent/peer_verdict.h"
 #include "agent/pending_peers.h"
-#include "agent/type_label.h"
+#include "agent/end_type.h"
 #include "metrics/registry.h"
 #include "net/connector.h"
 #include "net/endpoint_list.h"
@@ -130,26 +130,26 @@ struct session_hold {
     std::shared_ptr<void> held;
 };
 
-class relaysocket : private session_hold, public sslsocket, public virtual type_label, private connector::owner {
+class relaysocket : private session_hold, public sslsocket, public virtual end_type, private connector::owner {
 public:
     // Most bytes read per call: four full TLS records from a local program (a TLS end returns
     // one record per call).
     static constexpr int max_read = 65536;
 
-    // Over an accepted handle: takes the peer address text at once. `kind` names the socket in
-    // messages ("simpledata").
+    // Over an accepted handle: takes the peer address text at once. `socket_type` names the socket
+    // in messages ("simpledata": end_type).
     relaysocket(const reporter& parent, connection_data& data, int handle, const channel_header& header,
-                const char* kind);
+                const char* socket_type);
     // Over an accepted handle with TLS in the server role: the end starts in `setting_up` with a
     // new SSL object from the session (reports and clears the ok flag when that fails).
     relaysocket(const reporter& parent, connection_data& data, int handle, const channel_header& header, SSL_CTX* ctx,
-                const char* kind);
+                const char* socket_type);
     // A new TCP socket that connects by itself (start_connect); TLS when `ctx` is given.
     relaysocket(const reporter& parent, connection_data& data, const channel_header& header, SSL_CTX* ctx,
-                const char* kind);
+                const char* socket_type);
     ~relaysocket() override;
 
-    // The base event handling every kind runs first. 0: the end is relaying and the kind goes on
+    // The base event handling every type of end runs first. 0: the end is relaying and the type goes on
     // (normally with relay()); 1: set-up still under way, nothing else to do now; -1: the end
     // has finished or failed and the selector must destroy it.
     int handle_events(int readable, int writable, int error) override;
@@ -233,7 +233,7 @@ protected:
     // After a failed set-up step (connect, lookup, handshake, an attempt's bound): true when the
     // end has started another attempt and stays; false ends it. The base has none.
     virtual bool retry_setup() { return false; }
-    // Once the lower layers' set-up is done, a kind may wait for its peer's verdict before the
+    // Once the lower layers' set-up is done, a type of end may wait for its peer's verdict before the
     // end counts as set up (a far agent that judges our certificate after a TLS 1.3 handshake):
     // accepted goes on; waiting comes back at the next event (verdict_wants says which);
     // refused is a failed handshake (retry_setup() is asked); ended closes the end, reported
@@ -250,7 +250,7 @@ protected:
     bool restart_setup();
     // The first call once set-up has completed; -1 refuses the connection.
     virtual int established();
-    // For a kind that still waits for its peer after the handshake (orvserver's channel header):
+    // For a type of end that still waits for its peer after the handshake (orvserver's channel header):
     // the set-up bound, counted from the accept, goes on running in the relaying states until
     // release_setup_bound(). When it passes, setup_bound_passed() writes the line and the end
     // closes.
@@ -302,9 +302,6 @@ protected:
     virtual bool output_pending();
     // Sends the connection log's connect notification for this end's pair.
     void notify_connected();
-    // The socket's name in the read failure message, when it differs from the one in the
-    // constructor's `kind` (which names it in every other message).
-    void set_read_kind(const char* kind) { read_kind_ = kind; }
     // True when nothing more will arrive in partner_input(): the partner has gone, or its peer
     // has ended its stream.
     bool partner_input_over() const { return !partner_ || partner_->input_done(); }
@@ -396,8 +393,6 @@ private:
     relay_state state_ = relay_state::setting_up;
     rwbuf partner_input_;
     std::string peer_address_text_;
-    const char* kind_;
-    const char* read_kind_ = nullptr;
     int64_t last_transfer_ms_;
     int64_t due_ms_ = -1;          // the state's deadline: set-up, accept, inactivity or linger
     int64_t attempt_due_ms_ = -1;  // the current set-up attempt's own bound

@@ -92,8 +92,7 @@ bool relaysocket::report_read_failure_explained() {
         return true;
     }
     // A peer that closes with nothing left for it is an ordinary end, not a failure.
-    if (output_pending())
-        report(*this, "connection broken. can't read from %s socket\n", read_kind_ ? read_kind_ : kind_);
+    if (output_pending()) report(*this, "connection broken. can't read from %s socket\n", read_socket_type());
     return false;
 }
 
@@ -184,7 +183,7 @@ int relaysocket::flush() {
         if (n < 0) {
             bool input_open = !input_done();
             if (!explain_refusal()) {
-                report(*this, "connection broken. unable to write to %s socket\n", kind_);
+                report(*this, "connection broken. unable to write to %s socket\n", socket_type());
                 // The TLS peer went while its own stream was still open.
                 if (input_open) stream_broken();
             }

@@ -11,8 +11,8 @@
 namespace orv {
 
 sslrelaysocket::sslrelaysocket(const reporter& parent, connection_data& data, const channel_header& header,
-                               const char* kind)
-    : reporter(parent), relaysocket(parent, data, header, data.ssl_context(), kind) {
+                               const char* socket_type)
+    : reporter(parent), relaysocket(parent, data, header, data.ssl_context(), socket_type) {
     set_type("SSL connection");
 }
 

@@ -21,7 +21,8 @@ namespace orv {
 class sslrelaysocket : public relaysocket {
 public:
     // A new TCP socket with TLS; connect_to_server starts it.
-    sslrelaysocket(const reporter& parent, connection_data& data, const channel_header& header, const char* kind);
+    sslrelaysocket(const reporter& parent, connection_data& data, const channel_header& header,
+                   const char* socket_type);
 
     // Puts the channel header in front of everything this end sends to the far agent.
     bool queue_header();
