@@ -188,12 +188,12 @@ public:
     void set_quiet(bool quiet);
     bool quiet() const { return loud_sink_ != nullptr; }
 
-    // Starts the connect to `host`:`port` (port in host order), through the HTTPS proxy when
-    // `through_proxy` and the proxy applies. A dotted address connects at once; a name (the
-    // target's, then the HTTPS proxy's when it applies) is looked up through the session's
-    // resolver first, without blocking, within the set-up bound. False with the ok flag cleared
-    // when it fails at once; a lookup that fails later ends the set-up with "unable to look up
-    // NAME: REASON".
+    // Starts the connect to `host`:`port` (port in host order) by the end's connector, through the
+    // HTTPS proxy when `through_proxy` and the proxy applies. A dotted address connects at once; a
+    // name (the target's, then the HTTPS proxy's when it applies) is looked up through the
+    // session's resolver first, without blocking, within the set-up bound. False with the ok flag
+    // cleared when it fails at once; a lookup that fails later ends the set-up with "unable to
+    // look up NAME: REASON".
     bool start_connect_to(const std::string& host, uint16_t port, bool through_proxy);
     // The connect that start_connect_to starts goes out from `source` (port 0: any) rather than
     // from the address the system would choose: only the target's addresses of its family are
