@@ -288,6 +288,9 @@ bool client_end::open_service(const std::string& host, uint16_t port_host, login
         return false;
     }
     attach_service(service);
+    // Passed on: the registry keeps a control connection's origin for its data connections, and
+    // this end needs its own no more (v2's identity holds the whole certificate).
+    origin_.reset();
     return true;
 }
 
