@@ -14,7 +14,7 @@
 #include <openssl/err.h>
 
 #include "net/logsink.h"
-#include "store/openssl_ptr.h"
+#include "base/openssl_ptr.h"
 
 namespace orv {
 

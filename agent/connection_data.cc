@@ -10,6 +10,7 @@
 #include "net/inetaddr.h"
 #include "net/network_list.h"
 #include "store/cert_time.h"
+#include "store/failover_mode.h"
 #include "store/peer_expiry.h"
 #include "store/pending_caps.h"
 
@@ -66,7 +67,6 @@ bool connection_data::load(const char* password, const char* key_cipher) {
         return false;
     }
     if (!check_endpoints()) return false;
-    far_agents_.emplace(*record_);
     send_proxy_ = proxy_protocol::parse_send_mode(record_->sendproxy);
     proxy_sources_ = parse_network_list(record_->acceptproxy, nullptr).value_or(std::vector<network>{});
     if (!read_partners() || !build_context(password, key_cipher)) return false;

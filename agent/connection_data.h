@@ -11,6 +11,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <ctime>
 #include <deque>
 #include <map>
@@ -19,21 +20,34 @@
 #include <string>
 #include <vector>
 
-#include "agent/far_agents.h"
 #include "agent/partner_check.h"
 #include "agent/revocation.h"
+#include "net/endpoint_list.h"
 #include "net/network_list.h"
 #include "net/proxy_protocol.h"
 #include "net/reporter.h"
 #include "store/config_store.h"
-#include "store/openssl_ptr.h"
+#include "base/openssl_ptr.h"
 
 namespace orv {
 
 class pair;
 class resolver;
+namespace metrics {
+struct live_view;
+}
 
 enum class connection_role { client, server };
+
+// What one program keeps with a session beyond what both agents read (orvclient: its far agents
+// and the order connections try them in), so that the other program links none of it. The
+// session owns it without knowing its type; the program's own code looks it up again.
+class session_extension {
+public:
+    virtual ~session_extension() = default;
+    // Adds the program's own figures to the metrics' view of the session at `now_ms`.
+    virtual void describe(metrics::live_view& v, int64_t now_ms) const = 0;
+};
 
 class connection_data : public virtual reporter, public virtual ok_flag {
 public:
@@ -52,8 +66,6 @@ public:
     void remember_session(SSL_SESSION* session);
 
     const session_record& session() const { return *record_; }
-    // The session's far agents and the order connections try them in (client role).
-    far_agent_set& far_agents() { return *far_agents_; }
     bool has_session() const { return record_.has_value(); }
     const std::string& session_name() const { return session_name_; }
     const std::vector<std::string>& partners() const { return partners_; }
@@ -104,18 +116,22 @@ public:
     void set_resolver(orv::resolver* r) { resolver_ = r; }
     orv::resolver* name_resolver() const { return resolver_; }
 
+    // The program's own part of the session (null when it keeps none): set by the pass that puts
+    // the session in service, or by the program's code at its first use.
+    session_extension* extension() const { return extension_.get(); }
+    void set_extension(std::unique_ptr<session_extension> e) { extension_ = std::move(e); }
+
     // Live pairs by number (numbers grow, so this is also creation order).
     void add_pair(pair* p, int number) { pairs_[number] = p; }
     void remove_pair(int number) { pairs_.erase(number); }
     pair* find_pair(int number) const;
-    size_t pair_count() const { return pairs_.size(); }
 
 private:
     config_store& store_;
     connection_role role_;
     std::string session_name_;
     std::optional<session_record> record_;
-    std::optional<far_agent_set> far_agents_;
+    std::unique_ptr<session_extension> extension_;
     evp_pkey_ptr user_key_;
     x509_ptr user_cert_;
     x509_ptr root_cert_;

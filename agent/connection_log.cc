@@ -4,7 +4,7 @@
 
 #include "agent/connection_data.h"
 #include "agent/pair.h"
-#include "agent/metrics/registry.h"
+#include "metrics/registry.h"
 
 namespace orv {
 
@@ -15,25 +15,25 @@ std::string known_or_na(const std::string& text) { return text.empty() ? "N/A" :
 connection_log_fields fields_of(const pair& p) {
     connection_log_fields f;
     f.session = p.session_name();
-    std::optional<pair_member_view> plain = p.plain_view();
-    std::optional<pair_member_view> ssl = p.ssl_view();
-    if (plain) {
-        f.client = known_or_na(plain->address);
-        f.type = plain->type;
-        f.bytes_in = std::to_string(plain->bytes_written);
+    std::optional<pair_member_view> client = p.client_side_view();
+    std::optional<pair_member_view> server = p.server_side_view();
+    if (client) {
+        f.client = known_or_na(client->address);
+        f.type = client->type;
+        f.bytes_in = std::to_string(client->bytes_written);
     }
-    if (ssl) {
-        f.server = known_or_na(ssl->address);
-        f.dname = known_or_na(ssl->dname);
-        f.cipher = known_or_na(ssl->cipher);
-        f.bytes_out = std::to_string(ssl->bytes_written);
+    if (server) {
+        f.server = known_or_na(server->address);
+        f.dname = known_or_na(server->dname);
+        f.cipher = known_or_na(server->cipher);
+        f.bytes_out = std::to_string(server->bytes_written);
     }
     // orvserver's TLS end is on the client side: the peer's name and cipher come from there.
-    if (plain && f.dname == "N/A") f.dname = known_or_na(plain->dname);
-    if (plain && f.cipher == "N/A") f.cipher = known_or_na(plain->cipher);
+    if (client && f.dname == "N/A") f.dname = known_or_na(client->dname);
+    if (client && f.cipher == "N/A") f.cipher = known_or_na(client->cipher);
     f.broken = p.broken();
-    if (plain || ssl) {
-        time_t created = plain ? plain->created : ssl->created;
+    if (client || server) {
+        time_t created = client ? client->created : server->created;
         f.seconds = std::to_string(static_cast<long>(std::time(nullptr) - created));
     }
     return f;
@@ -78,8 +78,8 @@ void log_connection(connection_data& data, int event, int number, bool write_lin
     } else {
         if (write_line) report(data, "%s", format_disconnect_line(f).c_str());
         ++m.ended;
-        if (auto plain = p->plain_view()) m.bytes_in += static_cast<uint64_t>(plain->bytes_written);
-        if (auto ssl = p->ssl_view()) m.bytes_out += static_cast<uint64_t>(ssl->bytes_written);
+        if (auto client = p->client_side_view()) m.bytes_in += static_cast<uint64_t>(client->bytes_written);
+        if (auto server = p->server_side_view()) m.bytes_out += static_cast<uint64_t>(server->bytes_written);
     }
 }
 

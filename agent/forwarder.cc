@@ -19,12 +19,11 @@
 #include "agent/connection_data.h"
 #include "agent/connection_log.h"
 #include "agent/expiry.h"
-#include "agent/far_agents.h"
 #include "agent/main_acceptor.h"
 #include "agent/pair.h"
 #include "agent/program.h"
 #include "agent/relaysocket.h"
-#include "agent/metrics/registry.h"
+#include "metrics/registry.h"
 #include "net/periodic.h"
 #include "net/resolver.h"
 #include "net/selector.h"
@@ -179,6 +178,7 @@ void forwarder::attach(const std::shared_ptr<configuration_reading>& reading) {
     // Every end of a connection made from this reading keeps it alive.
     reading->data->set_keeper(reading);
     reading->data->set_resolver(resolver_.get());
+    if (program_.extend_session) reading->data->set_extension(program_.extend_session(reading->data->session()));
     reading->data->adopt_sink(*this);
 }
 
@@ -267,13 +267,7 @@ metrics::live_view forwarder::view() {
     v.open_connections = static_cast<int64_t>(live_pairs().size());
     if (!current_) return v;
     connection_data& data = *current_->data;
-    if (!v.server) {
-        int64_t now = iodesc::now_ms();
-        for (const endpoint& agent : data.far_agents().agents()) {
-            ++v.far_agents;
-            if (far_agent_health::process().passed_over(agent.text(), now)) ++v.far_agents_passed_over;
-        }
-    }
+    if (const session_extension* own = data.extension()) own->describe(v, iodesc::now_ms());
     v.user_certificate_expiry = expiry_of(data.user_certificate());
     v.root_certificate_expiry = expiry_of(data.root_certificate());
     const session_crl* list = data.revocations().in_force(std::time(nullptr));
@@ -431,8 +425,8 @@ void forwarder::rejudge_open_connections() {
     // Closing an end only changes its state and its partner's: every pair stays until the
     // selector destroys its ends later.
     for (pair* p : live_pairs()) {
-        if (relaysocket* end = p->plain()) end->rejudge(*current_->data, hold, cache);
-        if (relaysocket* end = p->ssl()) end->rejudge(*current_->data, hold, cache);
+        if (relaysocket* end = p->client_side()) end->rejudge(*current_->data, hold, cache);
+        if (relaysocket* end = p->server_side()) end->rejudge(*current_->data, hold, cache);
     }
 }
 

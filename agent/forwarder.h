@@ -22,14 +22,14 @@
 #include <memory>
 #include <string>
 
-#include "agent/metrics/endpoint.h"
+#include "metrics/endpoint.h"
 #include "agent/reading.h"
 #include "net/logsink.h"
 #include "net/reporter.h"
 #include "net/signal_watch.h"
 #include "store/config_store.h"
 #include "store/config_tree.h"
-#include "store/openssl_ptr.h"
+#include "base/openssl_ptr.h"
 
 namespace orv {
 

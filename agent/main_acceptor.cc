@@ -13,7 +13,7 @@
 
 #include "agent/connection_data.h"
 #include "agent/login.h"
-#include "agent/metrics/registry.h"
+#include "metrics/registry.h"
 #include "net/periodic.h"
 #include "net/selector.h"
 

@@ -6,7 +6,7 @@
 #include "agent/connection_data.h"
 #include "agent/connection_log.h"
 #include "agent/relaysocket.h"
-#include "agent/metrics/registry.h"
+#include "metrics/registry.h"
 #include "net/selector.h"
 
 namespace orv {
@@ -42,55 +42,55 @@ std::vector<pair*> live_pairs() {
     return all;
 }
 
-void pair::attach_plain(relaysocket* plain) {
-    if (plain_) plain_->pair_ = nullptr;
-    plain_ = plain;
-    if (plain_) plain_->pair_ = this;
+void pair::attach_client_side(relaysocket* end) {
+    if (client_side_) client_side_->pair_ = nullptr;
+    client_side_ = end;
+    if (client_side_) client_side_->pair_ = this;
 }
 
-void pair::attach_ssl(relaysocket* ssl) {
-    if (ssl_) ssl_->pair_ = nullptr;
-    ssl_ = ssl;
-    if (ssl_) ssl_->pair_ = this;
+void pair::attach_server_side(relaysocket* end) {
+    if (server_side_) server_side_->pair_ = nullptr;
+    server_side_ = end;
+    if (server_side_) server_side_->pair_ = this;
 }
 
 void pair::detach() {
-    attach_plain(nullptr);
-    attach_ssl(nullptr);
+    attach_client_side(nullptr);
+    attach_server_side(nullptr);
 }
 
 void pair::member_gone(relaysocket* end) {
-    if (end == plain_) {
-        plain_gone_ = view_of(*end);
-        attach_plain(nullptr);
-    } else if (end == ssl_) {
-        ssl_gone_ = view_of(*end);
-        attach_ssl(nullptr);
+    if (end == client_side_) {
+        client_side_gone_ = view_of(*end);
+        attach_client_side(nullptr);
+    } else if (end == server_side_) {
+        server_side_gone_ = view_of(*end);
+        attach_server_side(nullptr);
     }
-    if (plain_ || ssl_) return;
+    if (client_side_ || server_side_) return;
     log_connection(data_, connection_disconnected, number_, !quiet_);
     delete this;
 }
 
-void pair::log_connected() {
-    log_connection(data_, connection_connected, number_, !quiet_);
+void pair::log_connected() { log_connection(data_, connection_connected, number_, !quiet_); }
+
+std::optional<pair_member_view> pair::client_side_view() const {
+    return client_side_ ? std::optional(view_of(*client_side_)) : client_side_gone_;
 }
 
-std::optional<pair_member_view> pair::plain_view() const {
-    return plain_ ? std::optional(view_of(*plain_)) : plain_gone_;
+std::optional<pair_member_view> pair::server_side_view() const {
+    return server_side_ ? std::optional(view_of(*server_side_)) : server_side_gone_;
 }
 
-std::optional<pair_member_view> pair::ssl_view() const { return ssl_ ? std::optional(view_of(*ssl_)) : ssl_gone_; }
-
-pair* open_relayed(selector& sel, relaysocket* plain, relaysocket* ssl) {
-    if (ssl) make_partners(plain, ssl);
-    sel.add(plain);
-    if (ssl) sel.add(ssl);
-    pair* p = new (std::nothrow) pair(plain->data());
+pair* open_relayed(selector& sel, relaysocket* client_side, relaysocket* server_side) {
+    if (server_side) make_partners(client_side, server_side);
+    sel.add(client_side);
+    if (server_side) sel.add(server_side);
+    pair* p = new (std::nothrow) pair(client_side->data());
     if (!p) return nullptr;
-    p->attach_plain(plain);
-    if (ssl) p->attach_ssl(ssl);
-    p->set_quiet(plain->quiet());
+    p->attach_client_side(client_side);
+    if (server_side) p->attach_server_side(server_side);
+    p->set_quiet(client_side->quiet());
     p->log_connected();
     return p;
 }

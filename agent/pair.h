@@ -1,7 +1,7 @@
-// pair: one relayed connection as the connection log sees it, the plain-side end and the
-// SSL-side end. The log reads the plain slot as its client side and the SSL slot as its server
-// side; orvserver puts its TLS end (facing the client) in the plain slot and its service end in
-// the SSL slot.
+// pair: one relayed connection as the connection log sees it, its client-side end and its
+// server-side end, which the log reads as its client and server. On orvclient the client side
+// is the plain end facing the application and the server side the TLS end to the far agent; on
+// orvserver the client side is the TLS end facing the client and the server side the service end.
 //
 // Links are two-sided and non-owning: a pair holds its two ends and each end holds its pair.
 // An end that goes leaves what the log needs of it (addresses, names, byte counts) in the pair;
@@ -39,8 +39,8 @@ public:
     pair(const pair&) = delete;
     pair& operator=(const pair&) = delete;
 
-    void attach_plain(relaysocket* plain);
-    void attach_ssl(relaysocket* ssl);
+    void attach_client_side(relaysocket* end);
+    void attach_server_side(relaysocket* end);
     void detach();
     // `end` is being destroyed: keep its view; the last end to go logs the disconnect and
     // destroys the pair (so `this` may be gone on return).
@@ -55,21 +55,21 @@ public:
     void set_broken() { broken_ = true; }
     bool broken() const { return broken_; }
 
-    relaysocket* plain() const { return plain_; }
-    relaysocket* ssl() const { return ssl_; }
+    relaysocket* client_side() const { return client_side_; }
+    relaysocket* server_side() const { return server_side_; }
     // The live end's view, or what a gone end left; none when the slot was never filled.
-    std::optional<pair_member_view> plain_view() const;
-    std::optional<pair_member_view> ssl_view() const;
+    std::optional<pair_member_view> client_side_view() const;
+    std::optional<pair_member_view> server_side_view() const;
     int number() const { return number_; }
     // True the first time only: the pair's complete connect line is being written.
     bool first_established() { return !established_ && (established_ = true); }
     const std::string& session_name() const { return session_name_; }
 
 private:
-    relaysocket* plain_ = nullptr;
-    relaysocket* ssl_ = nullptr;
-    std::optional<pair_member_view> plain_gone_;
-    std::optional<pair_member_view> ssl_gone_;
+    relaysocket* client_side_ = nullptr;
+    relaysocket* server_side_ = nullptr;
+    std::optional<pair_member_view> client_side_gone_;
+    std::optional<pair_member_view> server_side_gone_;
     connection_data& data_;
     int number_;
     std::string session_name_;
@@ -82,9 +82,10 @@ private:
 std::vector<pair*> live_pairs();
 
 // Opens one relayed connection: makes the two ends partners, registers both with `sel` (which
-// owns them from then on), gives them a pair (`plain` in its client slot) and writes the first
-// connect line (unless `plain` is quiet). `ssl` may be null: orvserver's client end gets its service end later. Returns
-// the pair; null when there was no memory for one (the ends then relay without a log entry).
-pair* open_relayed(selector& sel, relaysocket* plain, relaysocket* ssl);
+// owns them from then on), gives them a pair and writes the first connect line (unless
+// `client_side` is quiet). `server_side` may be null: orvserver's client end gets its service end
+// later. Returns the pair; null when there was no memory for one (the ends then relay without a
+// log entry).
+pair* open_relayed(selector& sel, relaysocket* client_side, relaysocket* server_side);
 
 }  // namespace orv

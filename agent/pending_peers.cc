@@ -1,6 +1,6 @@
 #include "agent/pending_peers.h"
 
-#include "agent/metrics/registry.h"
+#include "metrics/registry.h"
 
 #include <arpa/inet.h>
 #include <malloc.h>

@@ -20,6 +20,9 @@ struct agent_program {
     bool reads_proxy_environment;
     // The listening socket of one pass; null when out of memory. The caller checks its ok flag.
     main_acceptor* (*make_acceptor)(const reporter& parent, connection_data* data);
+    // The program's own part of a session put in service (connection_data::extension); null when
+    // it keeps none, or when the function is null.
+    std::unique_ptr<session_extension> (*extend_session)(const session_record& s) = nullptr;
 };
 
 // Exit status for a configuration that cannot work until someone changes it: the file cannot be

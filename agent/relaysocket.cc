@@ -1,24 +1,13 @@
 #include "agent/relaysocket.h"
 
 #include <algorithm>
-#include <cstring>
-#include <ctime>
 
 #include <sys/socket.h>
 
-#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include "agent/connection_data.h"
-#include "agent/expiry.h"
-#include "agent/far_agents.h"
 #include "agent/pair.h"
-#include "agent/partner_check.h"
-#include "agent/revocation.h"
-#include "net/inetaddr.h"
-#include "net/logsink.h"
-#include "net/proxysocket.h"
-#include "net/resolver.h"
-#include "store/cert_time.h"
 
 namespace orv {
 
@@ -37,29 +26,25 @@ bool set_relay_options(socket& s, const connection_data& data) {
     return true;
 }
 
-int64_t seconds_ms(int seconds) { return static_cast<int64_t>(seconds) * 1000; }
-
-// Reads per event before others get their turn; a short read ends the round earlier.
-constexpr int reads_per_event = 8;
-// The most one event reads into the partner's buffer.
-constexpr int batch_bytes = 65536;
 // How often a resetting end looks whether its peer has taken what was written.
 constexpr int reset_look_ms = 20;
 
 }  // namespace
 
 relaysocket::relaysocket(const reporter& parent, connection_data& data, int handle, const channel_header& header,
-                         const char* kind)
+                         const char* socket_type)
     : reporter(parent), session_hold(data.keep_alive()), sslsocket(parent, nullptr, handle), header_(header),
-      data_(data), partner_input_(parent), kind_(kind), last_transfer_ms_(now_ms()) {
+      data_(data), partner_input_(parent), last_transfer_ms_(now_ms()) {
+    set_socket_type(socket_type);
     set_type("data connection");
     setup(relay_state::relaying, true);
 }
 
 relaysocket::relaysocket(const reporter& parent, connection_data& data, int handle, const channel_header& header,
-                         SSL_CTX* ctx, const char* kind)
+                         SSL_CTX* ctx, const char* socket_type)
     : reporter(parent), session_hold(data.keep_alive()), sslsocket(parent, ctx, handle), header_(header), data_(data),
-      partner_input_(parent), kind_(kind), last_transfer_ms_(now_ms()) {
+      partner_input_(parent), last_transfer_ms_(now_ms()) {
+    set_socket_type(socket_type);
     set_type("data connection");
     setup(relay_state::setting_up, true);
     if (!ok()) return;
@@ -77,9 +62,10 @@ relaysocket::relaysocket(const reporter& parent, connection_data& data, int hand
 }
 
 relaysocket::relaysocket(const reporter& parent, connection_data& data, const channel_header& header, SSL_CTX* ctx,
-                         const char* kind)
+                         const char* socket_type)
     : reporter(parent), session_hold(data.keep_alive()), sslsocket(parent, ctx, AF_INET, SOCK_STREAM, 0),
-      header_(header), data_(data), partner_input_(parent), kind_(kind), last_transfer_ms_(now_ms()) {
+      header_(header), data_(data), partner_input_(parent), last_transfer_ms_(now_ms()) {
+    set_socket_type(socket_type);
     set_type("data connection");
     setup(relay_state::setting_up, false);
 }
@@ -100,56 +86,10 @@ void relaysocket::setup(relay_state first, bool accepted) {
 }
 
 relaysocket::~relaysocket() {
-    if (resolver* r = data_.name_resolver()) {
-        for (uint64_t t : lookup_.ticket) {
-            if (t) r->cancel(t);
-        }
-    }
     if (pair_) pair_->member_gone(this);
     relaysocket* partner = partner_;
     remove_partner(this);
     if (partner) partner->drain_check();
-}
-
-void relaysocket::restate_peer(const sockaddr_storage& client) {
-    state_peer_address(client);
-    take_peer_address();
-}
-
-void relaysocket::take_peer_address() {
-    std::unique_ptr<inetaddr> peer = peer_address();
-    peer_address_text_ = peer ? peer->text() : std::string();
-    peer_socket_address_ = {};
-    if (peer && peer->is_valid())
-        std::memcpy(&peer_socket_address_, peer->sockaddr_ptr(), static_cast<size_t>(peer->length()));
-}
-
-void relaysocket::set_quiet(bool quiet) {
-    if (quiet == this->quiet()) return;
-    if (quiet) {
-        loud_sink_ = sink();
-        set_sink(&discarding_sink());
-    } else {
-        set_sink(loud_sink_);
-        loud_sink_ = nullptr;
-    }
-    if (pair_) pair_->set_quiet(quiet);
-}
-
-void relaysocket::hold_pending(pending_peers& peers, const std::string& source, bool may_quiet) {
-    if (!pending_) pending_ = std::make_unique<pending_place>(*this);
-    if (peers.enter(pending_.get(), source, may_quiet)) set_quiet(true);
-}
-
-void relaysocket::release_pending() {
-    if (pending_) pending_->settle();
-    set_quiet(false);
-}
-
-void relaysocket::pending_place::shed() {
-    end_.sslsocket::close();
-    end_.socket::close();
-    end_.enter(relay_state::closed);
 }
 
 void relaysocket::notify_connected() {
@@ -157,24 +97,11 @@ void relaysocket::notify_connected() {
 }
 
 bool relaysocket::start_connect(const inetaddr& target, bool through_proxy) {
-    if (!target.is_valid()) {
-        report(*this, "invalid address\n");
-        clear_ok();
-        return false;
-    }
-    if (target.family() != handle_family() && reopen(target.family()) != 0) {
-        clear_ok();
-        return false;
-    }
-    int rc = through_proxy ? connect(&target) : connect_direct(&target);
-    if (rc == -1) {
-        report(*this, "unable to connect\n");
-        clear_ok();
-        return false;
-    }
     // A connect that completed at once still goes through handle_events, so that established()
     // runs (wants_events asks to be called when the lower layers wait for nothing).
-    return true;
+    if (connector_.connect_to(target, through_proxy)) return true;
+    clear_ok();
+    return false;
 }
 
 bool relaysocket::start_connect_to(const std::string& host, uint16_t port, bool through_proxy) {
@@ -184,177 +111,16 @@ bool relaysocket::start_connect_to(const std::string& host, uint16_t port, bool 
 }
 
 bool relaysocket::begin_connect_to(const std::string& host, uint16_t port, bool through_proxy) {
-    named_.host = host;
-    named_.port = port;
-    named_.through_proxy = through_proxy;
-    return begin_lookup(host, connect_step::target_lookup) && (!lookup_ready() || lookup_complete());
-}
-
-namespace {
-
-int family_at(int index) { return index == 0 ? AF_INET6 : AF_INET; }
-
-void set_port(sockaddr_storage& a, uint16_t port_net) {
-    if (a.ss_family == AF_INET6) reinterpret_cast<sockaddr_in6*>(&a)->sin6_port = port_net;
-    else reinterpret_cast<sockaddr_in*>(&a)->sin_port = port_net;
-}
-
-// Happy Eyeballs gives the IPv6 answer this long to follow an IPv4 one.
-constexpr int resolution_delay_ms = 50;
-
-}  // namespace
-
-bool relaysocket::begin_lookup(const std::string& host, connect_step step) {
-    resolver* r = data_.name_resolver();
-    for (uint64_t t : lookup_.ticket) {
-        if (t && r) r->cancel(t);
-    }
-    lookup_ = name_lookup{};
-    lookup_.host = host;
-    named_.step = step;
-    // Texts of digits and dots only are addresses, never names.
-    bool dotted = !host.empty() && host.find_first_not_of("0123456789.") == std::string::npos;
-    if (std::optional<sockaddr_storage> a = resolver::literal(host)) {
-        lookup_.done[0] = lookup_.done[1] = true;
-        lookup_.found[a->ss_family == AF_INET6 ? 0 : 1].push_back(*a);
-        return true;
-    }
-    if (dotted) {
-        report(*this, "hostname \"%s\" unparsable\n", host.c_str());
-        return false;
-    }
-    if (!r) {
-        report(*this, "unable to look up %s: %s\n", host.c_str(), "no resolver");
-        return false;
-    }
-    for (int i = 0; i < 2; ++i) {
-        if (std::optional<resolver::answer> kept = r->cached(host, family_at(i))) {
-            lookup_.done[i] = true;
-            lookup_.found[i] = kept->addresses;
-            continue;
-        }
-        lookup_.ticket[i] = r->lookup(
-            host, family_at(i), [this, i](const resolver::answer& got) { on_answer(i, got.addresses, got.error); });
-        if (!lookup_.ticket[i]) {
-            report(*this, "unable to look up %s: %s\n", host.c_str(), "no resolver");
-            return false;
-        }
-    }
-    if (!lookup_.found[1].empty() && !lookup_.done[0]) lookup_.v4_since_ms = now_ms();
-    return true;
-}
-
-bool relaysocket::lookup_ready() const {
-    // A source of our own takes one family only: both answers first.
-    if (source_) return lookup_over();
-    if (lookup_over() || !lookup_.found[0].empty()) return true;
-    return lookup_.v4_since_ms >= 0 && now_ms() - lookup_.v4_since_ms >= resolution_delay_ms;
-}
-
-void relaysocket::on_answer(int index, const std::vector<sockaddr_storage>& addresses, const std::string& error) {
-    lookup_.ticket[index] = 0;
-    lookup_.done[index] = true;
-    lookup_.found[index] = addresses;
-    lookup_.error[index] = error;
-    bool going_on = true;
-    if (named_.step == connect_step::connecting) {
-        // A family that answered after the connect began joins the race, if one runs.
-        if (connect_race* race = this->race()) {
-            for (sockaddr_storage a : addresses) {
-                set_port(a, htons(named_.port));
-                race->add(a);
-            }
-            if (lookup_over()) race->finish_list();
-            post_deadline();
-            request_update();
-        }
-        return;
-    }
-    if (index == 1 && !addresses.empty() && !lookup_.done[0]) lookup_.v4_since_ms = now_ms();
-    if (lookup_ready()) going_on = lookup_complete();
-    else post_deadline();
-    if (going_on || retry_setup()) request_update();
-    else enter(relay_state::closed);
-}
-
-bool relaysocket::lookup_complete() {
-    if (lookup_.found[0].empty() && lookup_.found[1].empty()) {
-        // The IPv4 reason first, as before IPv6; a family that merely has no address says less.
-        const std::string& v4 = lookup_.error[1];
-        const std::string& v6 = lookup_.error[0];
-        bool v4_plain = v4.empty() || v4 == "no IPv4 address" || v4.find("no data") != std::string::npos;
-        const std::string& why = (!v4_plain || v6.empty()) ? v4 : v6;
-        report(*this, "unable to look up %s: %s\n", lookup_.host.c_str(), why.empty() ? "no address" : why.c_str());
-        return false;
-    }
-    if (named_.step == connect_step::target_lookup && named_.through_proxy) {
-        // The proxy connects for us: one address of the target, IPv4 first as proxies expect.
-        named_.target = !lookup_.found[1].empty() ? lookup_.found[1].front() : lookup_.found[0].front();
-        set_port(named_.target, htons(named_.port));
-        inetaddr target(*this, reinterpret_cast<const sockaddr*>(&named_.target));
-        if (proxy_applies(&target)) {
-            if (!begin_lookup(proxy_configuration().host, connect_step::proxy_lookup)) return false;
-            return !lookup_ready() || lookup_complete();
-        }
-    }
-    return connect_found(named_.step == connect_step::proxy_lookup);
+    return connector_.start(data_.name_resolver(), host, port, through_proxy);
 }
 
 void relaysocket::connect_from(const sockaddr_storage& source, std::string what) {
-    source_ = source;
-    source_what_ = std::move(what);
+    connector_.connect_from(source, std::move(what));
 }
 
-bool relaysocket::keep_source_family(std::vector<sockaddr_storage>& found) {
-    std::erase_if(found, [this](const sockaddr_storage& a) { return a.ss_family != source_->ss_family; });
-    inetaddr from(*this, reinterpret_cast<const sockaddr*>(&*source_));
-    if (found.empty()) {
-        report(*this, "unable to connect to %s from %s (%s): it has no address of that family\n", lookup_.host.c_str(),
-               from.dotted().c_str(), source_what_.c_str());
-        return false;
-    }
-    if (handle_family() != source_->ss_family && reopen(source_->ss_family) != 0) return false;
-    return bind_to_source();
-}
-
-bool relaysocket::bind_to_source() {
-    if (bind_source(handle_, *source_) == 0) return true;
-    int error = errno;
-    inetaddr from(*this, reinterpret_cast<const sockaddr*>(&*source_));
-    report(*this, "unable to connect to %s from %s (%s): %s\n", lookup_.host.c_str(), from.dotted().c_str(),
-           source_what_.c_str(), sockerr_text(error));
-    return false;
-}
-
-bool relaysocket::connect_found(bool via_proxy) {
-    uint16_t port_net = via_proxy ? inetaddr::parse_port(proxy_configuration().port.c_str()) : htons(named_.port);
-    named_.step = connect_step::connecting;
-    std::vector<sockaddr_storage> all = lookup_.found[0];
-    all.insert(all.end(), lookup_.found[1].begin(), lookup_.found[1].end());
-    // A source of our own is checked, and bound, before anything goes out: a race's attempts
-    // bind it again, each on a socket of its own.
-    if (source_ && !via_proxy && !keep_source_family(all)) return false;
-    for (sockaddr_storage& a : all) set_port(a, port_net);
-    inetaddr target(*this, reinterpret_cast<const sockaddr*>(via_proxy ? &named_.target : &all.front()));
-    if (all.size() == 1 && lookup_over()) {
-        // One address: a plain connect on a socket of its family.
-        inetaddr to(*this, reinterpret_cast<const sockaddr*>(&all.front()));
-        if (to.family() != handle_family() && reopen(to.family()) != 0) return false;
-        int rc = via_proxy ? connect_through(&target, &to) : connect_direct(&to);
-        if (rc == -1) report(*this, "unable to connect\n");
-        return rc != -1;
-    }
-    auto race = std::make_unique<connect_race>();
-    if (source_ && !via_proxy) race->set_source(*source_);
-    for (const sockaddr_storage& a : all) race->add(a);
-    if (lookup_over()) race->finish_list();
-    int rc = via_proxy ? connect_through_any(&target, std::move(race)) : connect_direct_any(std::move(race));
-    if (rc == -1) {
-        report(*this, "unable to connect\n");
-        return false;
-    }
-    post_deadline();
-    return true;
+void relaysocket::connect_answered(bool going_on) {
+    if (going_on || retry_setup()) request_update();
+    else enter(relay_state::closed);
 }
 
 void relaysocket::set_attempt_bound(int64_t at_ms) {
@@ -363,13 +129,7 @@ void relaysocket::set_attempt_bound(int64_t at_ms) {
 }
 
 bool relaysocket::restart_setup() {
-    if (resolver* r = data_.name_resolver()) {
-        for (uint64_t t : lookup_.ticket) {
-            if (t) r->cancel(t);
-        }
-    }
-    lookup_ = name_lookup{};
-    named_ = named_connect{};
+    connector_.reset();
     attempt_due_ms_ = -1;
     peer_address_text_.clear();
     peer_socket_address_ = {};
@@ -384,9 +144,7 @@ void relaysocket::post_deadline() {
     if (setting_up()) {
         sooner(attempt_due_ms_);
         if (!silent_past_bound()) sooner(silent_due_ms_);
-        if (named_.step != connect_step::connecting && lookup_.v4_since_ms >= 0)
-            sooner(lookup_.v4_since_ms + resolution_delay_ms);
-        sooner(race_due_ms());
+        sooner(connector_.wake_ms());
     }
     set_deadline(due);
 }
@@ -472,21 +230,19 @@ bool relaysocket::output_over() const {
 }
 
 bool relaysocket::setup_complete() const {
-    bool waiting_for_name = named_.step == connect_step::target_lookup || named_.step == connect_step::proxy_lookup;
-    return !waiting_for_name && !is_connecting() && tunnel_ready() && !in_handshake() && !(ctx() && !ssl());
+    return !connector_.looking_up() && !is_connecting() && tunnel_ready() && !in_handshake() && !(ctx() && !ssl());
 }
 
 void relaysocket::report_setup_timeout() {
-    if (named_.step == connect_step::target_lookup || named_.step == connect_step::proxy_lookup) {
-        report(*this, "unable to look up %s: timed out\n", lookup_.host.c_str());
+    if (connector_.looking_up()) {
+        report(*this, "unable to look up %s: timed out\n", connector_.host().c_str());
     } else if (is_connecting()) report_sockerr(*this, "connect failed", ETIMEDOUT);
     else if (!tunnel_ready()) report(*this, "unable to read proxy response. timed out\n");
     else report(*this, "SSL handshake failed: timed out%s\n", handshake_failure_note().c_str());
 }
 
 metrics::failure relaysocket::setup_step_failure() const {
-    if (named_.step == connect_step::target_lookup || named_.step == connect_step::proxy_lookup || is_connecting())
-        return metrics::failure::connect;
+    if (connector_.looking_up() || is_connecting()) return metrics::failure::connect;
     return tunnel_ready() ? metrics::failure::handshake : metrics::failure::proxy;
 }
 
@@ -524,10 +280,6 @@ void relaysocket::hold_setup_bound() {
 void relaysocket::release_setup_bound() {
     setup_held_ = false;
     arm_deadline();
-}
-
-std::string relaysocket::handshake_failure_note() const {
-    return revocation_note(ssl()) + expired_certificate_note(data_, std::time(nullptr));
 }
 
 // The deadline that fits the state: the set-up bound; the accept time-out of a rendezvous; the
@@ -598,14 +350,14 @@ int relaysocket::handle_events(int readable, int writable, int error) {
             return -1;
         };
         bool attempt_over = !due && attempt_due_ms_ >= 0 && now_ms() >= attempt_due_ms_;
-        if (named_.step == connect_step::target_lookup || named_.step == connect_step::proxy_lookup) {
+        if (connector_.looking_up()) {
             // Waiting for a name: the answers come to on_answer; the deadline may end the
             // resolution delay.
             if (due || attempt_over) {
                 report_setup_timeout();
                 return due ? timed_out() : failed(metrics::failure::setup_timeout);
             }
-            if (lookup_ready() && !lookup_complete()) return failed(metrics::failure::connect);
+            if (!connector_.advance()) return failed(metrics::failure::connect);
             post_deadline();
             return 1;
         }
@@ -689,162 +441,13 @@ int relaysocket::on_deadline() {
     return -1;
 }
 
-int relaysocket::peer_expiry_due() {
-    time_t now = std::time(nullptr);
-    if (now <= expiry_at_) {
-        // The deadline runs on the monotonic clock; the wall clock was set back since.
-        expiry_due_ms_ = now_ms() + static_cast<int64_t>(expiry_at_ + 1 - now) * 1000;
-        arm_deadline();
-        return 0;
-    }
-    tm when{};
-    gmtime_r(&expiry_at_, &when);
-    char date[32];
-    std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S UTC", &when);
-    if (expiry_by_root_)
-        report(*this, "connection with %s closed: the root certificate that verified its peer expired on %s\n",
-               peer_address_text_.c_str(), date);
-    else
-        report(*this, "connection with %s closed: peer certificate %s expired on %s\n", peer_address_text_.c_str(),
-               peer_name_text_.c_str(), date);
-    close_refused(metrics::failure::peer_expired);
-    return state_ == relay_state::closed ? -1 : 0;
-}
-
-void relaysocket::arm_peer_expiry(const connection_data& judge) {
-    expiry_due_ms_ = -1;
-    X509* cert = ssl() ? SSL_get0_peer_certificate(ssl()) : nullptr;
-    // Without verification (noclientauth) a certificate's dates never counted.
-    if (cert && judge.peer_expiry() && !judge.session().noclientauth) {
-        std::optional<time_t> at = certificate_time(X509_get0_notAfter(cert));
-        std::optional<time_t> root_at = judge.root_expiry();
-        expiry_by_root_ = root_at && (!at || *root_at < *at);
-        if (expiry_by_root_) at = root_at;
-        if (at) {
-            expiry_at_ = *at;
-            // Valid through its last second.
-            int64_t left = std::max<int64_t>(0, static_cast<int64_t>(*at + 1 - std::time(nullptr)));
-            expiry_due_ms_ = now_ms() + left * 1000;
-        }
-    }
-    arm_deadline();
-}
-
-peer_verdict relaysocket::judge_at_setup() {
-    return judge_peer(judging_data(), ssl(), peer_name_text_, peer_socket_address(), peer_address_text_,
-                      judged_by_newer(), true);
-}
-
-bool relaysocket::admitted(const peer_verdict& v) {
-    mapped_name_ = v.partner.mapped;
-    if (v.accepted()) return true;
-    report(*this, "%s", refusal_line(v, peer_name_text_, peer_address_text_).c_str());
-    switch (v.refusal) {
-        case peer_refusal::partner_list: count_failure(metrics::failure::partner_refused); break;
-        case peer_refusal::partner_network: count_failure(metrics::failure::partner_network); break;
-        default: count_failure(metrics::failure::handshake); break;
-    }
-    return false;
-}
-
-void relaysocket::rejudge(connection_data& next, const std::shared_ptr<void>& hold, verify_cache& cache) {
-    if (!ctx()) return;  // a plain end: its peer proves nothing
-    if (setting_up()) {
-        judge_ = &next;
-        judge_hold_ = hold;
-        return;
-    }
-    bool open =
-        state_ == relay_state::relaying || state_ == relay_state::input_ended || state_ == relay_state::output_ended;
-    if (!open || !ssl()) return;
-    // Under the same store its certificate verifies as it did: only the partner entries may
-    // have changed.
-    bool verify = next.trust() != verified_under_;
-    peer_verdict v = judge_peer(next, ssl(), peer_name_text_, peer_socket_address(), peer_address_text_, verify,
-                                next.peer_expiry(), &cache);
-    if (v.accepted()) {
-        arm_peer_expiry(next);
-        verified_under_ = next.trust();
-        return;
-    }
-    report(*this, "connection with %s closed by reload: %s\n", peer_address_text_.c_str(), v.reason.c_str());
-    close_refused(metrics::failure::closed_by_reload);
-}
-
-void relaysocket::close_refused(metrics::failure why) {
-    count_failure(why);
-    expiry_due_ms_ = -1;
-    refused_ = true;
-    // As when an end goes: the partner writes out what it holds toward its own peer and ends its
-    // stream. This end does the same toward the refused peer, whose further bytes are dropped.
-    relaysocket* partner = partner_;
-    remove_partner(this);
-    if (partner) partner->drain_check();
-    drain_check();
-    if (state_ != relay_state::closed) request_update();
-}
-
-int relaysocket::reset_step() {
-    int64_t now = now_ms();
-    int unacknowledged = unacknowledged_output();
-    if (unacknowledged < unacknowledged_) {
-        unacknowledged_ = unacknowledged;
-        reset_moved_ms_ = now;
-    }
-    if (unacknowledged == 0 || now - reset_moved_ms_ >= seconds_ms(linger_seconds)) return reset_now();
-    arm_deadline();
-    return 0;
-}
-
-int relaysocket::reset_now() {
-    reset_on_close();
-    enter(relay_state::closed);
-    return -1;
-}
-
-rwbuf* relaysocket::read_target() { return partner_ ? &partner_->partner_input_ : nullptr; }
-
-int relaysocket::on_input() {
-    if (partner_) partner_->push();
-    return 0;
-}
-
-int relaysocket::on_output() { return 0; }
-
-rwbuf& relaysocket::output() { return partner_input_; }
-
-bool relaysocket::output_pending() { return !partner_input_.empty(); }
-
 int relaysocket::established() {
     notify_connected();
     return 0;
 }
 
-int relaysocket::drain_check() {
-    follow(relay_event::partner_gone);
-    switch (state_) {
-        case relay_state::closed: return 1;
-        case relay_state::setting_up_alone:
-        case relay_state::listening: return 0;
-        default: push(); return output_pending() ? 0 : 1;
-    }
-}
-
-bool relaysocket::read_wanted() {
-    switch (state_) {
-        case relay_state::relaying:
-        case relay_state::output_ended: {
-            const rwbuf* target = read_target();
-            return target && target->length() < backlog_limit;
-        }
-        case relay_state::draining:
-        case relay_state::lingering: return !input_done() && !past_discard_limit();  // read and drop, a little
-        default: return false;
-    }
-}
-
 int relaysocket::wants_events(int* read, int* write, int* error) {
-    if (setting_up() && (named_.step == connect_step::target_lookup || named_.step == connect_step::proxy_lookup)) {
+    if (setting_up() && connector_.looking_up()) {
         *read = *write = *error = 0;  // the deadline is all it waits on
         return 0;
     }
@@ -869,369 +472,6 @@ int relaysocket::wants_events(int* read, int* write, int* error) {
     *write = (!output_over() && (output_pending() || library_wants_write)) ? 1 : 0;
     *error = 1;
     return 1;
-}
-
-bool relaysocket::report_read_failure_explained() {
-    if (renegotiation_refused()) {
-        // Whatever alert the peer sent after our refusal answers it: say what happened.
-        ERR_clear_error();
-        report(*this, "connection from %s closed: it asked to renegotiate TLS, which is refused\n",
-               peer_address_text().c_str());
-        count_failure(metrics::failure::handshake);
-        return true;
-    }
-    unsigned long last = ERR_peek_last_error();
-    if (ssl() && bytes_read() == 0 && ERR_GET_LIB(last) == ERR_LIB_SSL) {
-        // An alert before any application data: the far agent refused what the handshake
-        // gave it (TLS 1.3 servers judge the client certificate after our handshake returns).
-        const char* reason = ERR_reason_error_string(last);
-        report(*this, "SSL handshake failed: %s%s\n", reason ? reason : "alert received",
-               handshake_failure_note().c_str());
-        count_failure(metrics::failure::handshake);
-        return true;
-    }
-    // A peer that closes with nothing left for it is an ordinary end, not a failure.
-    if (output_pending())
-        report(*this, "connection broken. can't read from %s socket\n", read_kind_ ? read_kind_ : kind_);
-    return false;
-}
-
-bool relaysocket::input_broken() {
-    switch (input_state()) {
-        case input_end::open:
-        case input_end::orderly: return false;
-        case input_end::truncated:
-            // orvserver's client before its channel header has not proved itself: its end is an
-            // end, as it always was.
-            if (setup_held_) return false;
-            break;
-        case input_end::failed:
-            if (report_read_failure_explained()) return true;
-            break;
-    }
-    stream_broken();
-    return true;
-}
-
-void relaysocket::stream_broken() {
-    if (!ssl() || setup_held_) return;
-    count_failure(metrics::failure::broken);
-    if (pair_) pair_->set_broken();
-    if (partner_) partner_->reset_output_ = true;
-}
-
-// A far agent that refuses our certificate after a TLS 1.3 handshake sends its alert and closes;
-// our next write then fails. Read the alert first so the log says why.
-bool relaysocket::explain_refusal() {
-    if (!ssl() || bytes_read() != 0 || input_done()) return false;
-    char probe[512];
-    if (read(probe, sizeof probe) >= 0 || input_state() != input_end::failed) return false;
-    unsigned long last = ERR_peek_last_error();
-    if (ERR_GET_LIB(last) != ERR_LIB_SSL) return false;
-    return report_read_failure_explained();
-}
-
-int relaysocket::read_step() {
-    bool arrived = false;
-    for (int round = 0; round < reads_per_event && (round == 0 ? read_wanted() : batch_room()); ++round) {
-        int n;
-        if (discarding()) {
-            char discard[max_read];
-            n = read(discard, sizeof discard);
-            if (n > 0) discarded_ += n;
-        } else {
-            n = read_into(read_target(), max_read);
-        }
-        if (n == 0) break;
-        if (n < 0) {
-            // The peer's end of stream (the partner ends its output once it has written out), or
-            // a failure or a broken stream, which end this end.
-            if (input_broken()) return -1;
-            break;
-        }
-        last_transfer_ms_ = now_ms();
-        arrived = true;
-        if (n < max_read && !has_buffered_input()) break;
-    }
-    bool over = input_done();
-    // One hand-over per event: the partner then writes what arrived in as few calls as it can.
-    if ((arrived || over) && !discarding() && on_input() == -1) return -1;
-    if (over) follow(relay_event::input_over);
-    else if (discarding() && past_discard_limit()) {
-        // The peer sends what cannot be delivered: no more of it is read.
-        follow(relay_event::input_unwanted);
-        arm_deadline();
-    }
-    return 0;
-}
-
-// Within one event an end goes on reading (decrypted records the library holds, a large plain
-// read) until the batch is full; the back-pressure limit only decides whether it starts.
-bool relaysocket::batch_room() {
-    if (discarding()) return !input_done() && !past_discard_limit();
-    rwbuf* target = read_target();
-    return target && !input_done() && target->length() < batch_bytes;
-}
-
-int relaysocket::flush() {
-    if (!moving() || output_over()) return 0;
-    bool was_full = partner_input_.length() >= backlog_limit;
-    if (on_output() == -1) return -1;
-    rwbuf& out = output();
-    while (!out.empty()) {
-        int n = write_from(&out);
-        if (n < 0) {
-            bool input_open = !input_done();
-            if (!explain_refusal()) {
-                report(*this, "connection broken. unable to write to %s socket\n", kind_);
-                // The TLS peer went while its own stream was still open.
-                if (input_open) stream_broken();
-            }
-            return -1;
-        }
-        if (n == 0) break;
-        last_transfer_ms_ = now_ms();
-    }
-    if (partner_ && was_full && partner_input_.length() < backlog_limit)
-        partner_->request_update();  // it may read again
-    bool nothing_more = discarding() || (partner_ && partner_->input_done());
-    if (!output_pending() && nothing_more) end_output();
-    return 0;
-}
-
-void relaysocket::end_output() {
-    if (reset_output_) {
-        // The partner's stream broke: ours must not look complete.
-        follow(relay_event::output_cut);
-        return;
-    }
-    // Done, or failed: either way nothing more goes out.
-    if (shutdown_output() != 0) follow(relay_event::output_over);
-}
-
-void relaysocket::push() {
-    if (!moving()) {
-        // An end that waits for its peer's verdict writes meanwhile: let it look again.
-        if (setting_up()) request_update();
-        return;
-    }
-    if (flush() == -1) {
-        enter(relay_state::closed);
-        return;
-    }
-    // The peer's end may have been seen by the lower layers outside a read of ours (during the
-    // handshake, say).
-    if (input_done()) follow(relay_event::input_over);
-    if (state_ != relay_state::closed) request_update();
-}
-
-int relaysocket::relay(int readable, int writable, int error) {
-    // A pending socket error (a reset) still leaves what arrived before it to be read: a far
-    // agent's alert, say, which says why it refused us.
-    if ((readable || error) && read_step() == -1) return -1;
-    if (error) {
-        // A reset seen without a read (the partner's buffer was full): the stream is cut all the same.
-        if (!input_done()) stream_broken();
-        return -1;
-    }
-    if ((writable || output_pending()) && flush() == -1) return -1;
-    return state_ == relay_state::closed ? -1 : 0;
-}
-
-// ---- sslrelaysocket ---------------------------------------------------------------------------
-
-sslrelaysocket::sslrelaysocket(const reporter& parent, connection_data& data, const channel_header& header,
-                               const char* kind)
-    : reporter(parent), relaysocket(parent, data, header, data.ssl_context(), kind) {
-    set_type("SSL connection");
-}
-
-bool sslrelaysocket::queue_header() {
-    char* gap = partner_input().insert(0, static_cast<int>(header().size()));
-    if (!gap) return false;
-    std::copy(header().begin(), header().end(), gap);
-    return true;
-}
-
-void sslrelaysocket::connect_to_server(const endpoint* pinned) {
-    if (!ok()) return;
-    if (pinned) {
-        plan_ = {*pinned};
-    } else {
-        far_agent_set& set = data().far_agents();
-        for (size_t i : set.order(now_ms())) plan_.push_back(set.agents()[i]);
-        failover_ = plan_.size() > 1;
-    }
-    attempt_ = 0;
-    if (!start_attempt() && !retry_setup()) {
-        count_failure(metrics::failure::connect);
-        clear_ok();
-    }
-}
-
-bool sslrelaysocket::retry_setup() {
-    forget_attempt();
-    if (!failover_ || attempt_ >= plan_.size()) return false;
-    far_agent_health::process().failed(*this, plan_[attempt_].text(), now_ms());
-    int64_t now = now_ms();
-    while (++attempt_ < plan_.size() && now < setup_due_ms()) {
-        if (!restart_setup()) return false;
-        if (start_attempt()) return true;
-        far_agent_health::process().failed(*this, plan_[attempt_].text(), now);
-    }
-    return false;
-}
-
-bool sslrelaysocket::start_attempt() {
-    const endpoint& agent = plan_[attempt_];
-    attempt_started_ms_ = now_ms();
-    // Each far agent left gets an equal share of what is left of the set-up bound, so that a
-    // silent one cannot use it all, but no less than a connect and a handshake need: those that
-    // do not fit are left to later connections.
-    size_t left = plan_.size() - attempt_;
-    if (left > 1) {
-        int64_t now = now_ms();
-        int64_t rest = setup_due_ms() - now;
-        int64_t share = std::max<int64_t>(rest / static_cast<int64_t>(left), min_attempt_ms);
-        set_attempt_bound(now + std::min(share, rest));
-    } else {
-        set_attempt_bound(-1);
-    }
-    if (!begin_connect_to(agent.host, agent.port, true)) return false;
-    SSL* ssl = data().new_ssl();
-    if (!ssl) {
-        report(*this, "unable to create SSL structure\n");
-        clear_ok();
-        return false;
-    }
-    if (sslconnect(ssl) == -1) {
-        report(*this, "unable to do SSL connect\n");
-        return false;
-    }
-    return true;
-}
-
-int sslrelaysocket::established() {
-    // A reload during the verdict's wait: the new session judges too.
-    if ((!admitted_ || judged_by_newer()) && !admit()) return -1;
-    if (failover_) far_agent_health::process().worked(*this, plan_[attempt_].text());
-    notify_connected();
-    // The tunnel is up: the local connection no longer waits on the far agent.
-    if (partner()) partner()->release_pending();
-    if (input_came_) {
-        // What the far agent sent with its verdict (or its end) goes on to the partner.
-        input_came_ = false;
-        return on_input();
-    }
-    return 0;
-}
-
-bool sslrelaysocket::admit() {
-    admitted_ = true;
-    peer_name_text_ = peer_name();
-    cipher_text_ = cipher_name();
-    peer_verdict v = judge_at_setup();
-    if (v.accepted()) return admitted(v);
-    // Not a failure of the far agent: this connection ends, after its complete connect line.
-    if (failover_) far_agent_health::process().worked(*this, plan_[attempt_].text());
-    notify_connected();
-    return admitted(v);
-}
-
-bool sslrelaysocket::needs_verdict() const {
-    return failover_ && ssl() && SSL_version(ssl()) >= TLS1_3_VERSION && !SSL_session_reused(ssl());
-}
-
-relaysocket::verdict sslrelaysocket::await_verdict() {
-    if (!awaiting_) {
-        if (!needs_verdict()) return verdict::accepted;
-        // Nothing goes to a far agent the partner list refuses.
-        if (!admit()) return verdict::ended;
-        awaiting_ = true;
-        heard_ = false;
-        SSL_set_msg_callback_arg(ssl(), this);
-        SSL_set_msg_callback(ssl(), watch_records);
-        int64_t now = now_ms();
-        int64_t wait = std::max<int64_t>(verdict_wait_ms, 2 * (now - attempt_started_ms_));
-        verdict_due_ms_ = std::min(now + wait, setup_due_ms());
-        set_attempt_bound(verdict_due_ms_);
-    }
-    // What the far agent sends first is its verdict: a record that reads accepts us, an alert or
-    // a broken stream refuses us.
-    rwbuf* target = read_target();
-    char dropped[4096];  // the partner has gone: nothing it sends can be delivered
-    int n = target ? read_into(target, max_read) : read(dropped, sizeof dropped);
-    int error = errno;
-    if (n > 0 || (n < 0 && input_state() == input_end::orderly)) {
-        input_came_ = target != nullptr;
-        return settle();
-    }
-    if (n < 0) {
-        report_refusal(error);
-        return verdict::refused;
-    }
-    if (heard_) return settle();
-    // Meanwhile the client's bytes go out as usual, and stay where they are.
-    rwbuf& out = partner_input();
-    while (kept_ < out.length()) {
-        int w = write(out.bytes() + kept_, out.length() - kept_);
-        if (w < 0) {
-            error = errno;
-            // It closed after its alert, most likely: the alert says why.
-            if (read(dropped, sizeof dropped) < 0) error = errno;
-            report_refusal(error);
-            return verdict::refused;
-        }
-        if (w == 0) break;
-        kept_ += w;
-    }
-    // A far agent that sends nothing after the handshake (no session tickets, TLS 1.2 servers
-    // never come here) has had its time to refuse.
-    if (now_ms() >= verdict_due_ms_) return settle();
-    return verdict::waiting;
-}
-
-bool sslrelaysocket::verdict_wants(int* read, int* write) {
-    if (!awaiting_) return false;
-    *read = 1;
-    *write = kept_ < partner_input().length() || SSL_want(ssl()) == SSL_WRITING;
-    return true;
-}
-
-relaysocket::verdict sslrelaysocket::settle() {
-    SSL_set_msg_callback(ssl(), nullptr);
-    awaiting_ = false;
-    bool was_full = partner_input().length() >= backlog_limit;
-    partner_input().consume(kept_);
-    kept_ = 0;
-    if (partner() && was_full) partner()->request_update();  // it may read again
-    return verdict::accepted;
-}
-
-void sslrelaysocket::report_refusal(int error) {
-    unsigned long last = ERR_peek_last_error();
-    const char* reason = ERR_GET_LIB(last) == ERR_LIB_SSL ? ERR_reason_error_string(last) : nullptr;
-    if (!reason && input_state() == input_end::truncated) reason = "the far agent closed the connection";
-    if (!reason && error != 0) reason = sockerr_text(error);
-    report(*this, "SSL handshake failed: %s%s\n", reason ? reason : "the far agent closed the connection",
-           handshake_failure_note().c_str());
-}
-
-void sslrelaysocket::forget_attempt() {
-    // The bytes written to a far agent that refused them are sent again to the next one.
-    bytes_written_ -= kept_;
-    kept_ = 0;
-    awaiting_ = false;
-    heard_ = false;
-    admitted_ = false;
-    input_came_ = false;
-    peer_name_text_.clear();
-    cipher_text_.clear();
-    mapped_name_.clear();
-}
-
-void sslrelaysocket::watch_records(int write_p, int, int content_type, const void*, size_t, SSL*, void* arg) {
-    if (!write_p && content_type == SSL3_RT_HANDSHAKE) static_cast<sslrelaysocket*>(arg)->heard_ = true;
 }
 
 // ---- links ------------------------------------------------------------------------------------

@@ -1,5 +1,5 @@
-// relaysocket: one end of a relayed connection, plain or TLS; sslrelaysocket: the end that
-// connects to the far agent over TLS.
+// relaysocket: one end of a relayed connection, plain or TLS. orvclient's end toward its far
+// agents builds on it (faragent/sslrelaysocket).
 //
 // Each end reads from its own peer straight into its partner's partner-input buffer and writes
 // its own partner-input buffer out to its peer. An end stops reading while its partner holds
@@ -31,6 +31,10 @@
 //
 // The pair is logged as disconnected when its last end has gone, with the final byte counts.
 // Both ends belong to the selector once registered; partner and pair links never own.
+//
+// The end's states and their table are here and in relaysocket.cc, with the set-up and the
+// deadlines; relaysocket_transfer.cc moves the bytes and relaysocket_peer.cc judges the peer,
+// both leading to their states only through that table. Connecting is the connector's (net/).
 #pragma once
 
 #include <array>
@@ -45,8 +49,9 @@
 #include "agent/channel_header.h"
 #include "agent/peer_verdict.h"
 #include "agent/pending_peers.h"
-#include "agent/type_label.h"
-#include "agent/metrics/registry.h"
+#include "agent/end_type.h"
+#include "metrics/registry.h"
+#include "net/connector.h"
 #include "net/endpoint_list.h"
 #include "net/rwbuf.h"
 #include "net/sslsocket.h"
@@ -125,26 +130,26 @@ struct session_hold {
     std::shared_ptr<void> held;
 };
 
-class relaysocket : private session_hold, public sslsocket, public virtual type_label {
+class relaysocket : private session_hold, public sslsocket, public virtual end_type, private connector::owner {
 public:
     // Most bytes read per call: four full TLS records from a local program (a TLS end returns
     // one record per call).
     static constexpr int max_read = 65536;
 
-    // Over an accepted handle: takes the peer address text at once. `kind` names the socket in
-    // messages ("simpledata").
+    // Over an accepted handle: takes the peer address text at once. `socket_type` names the socket
+    // in messages ("simpledata": end_type).
     relaysocket(const reporter& parent, connection_data& data, int handle, const channel_header& header,
-                const char* kind);
+                const char* socket_type);
     // Over an accepted handle with TLS in the server role: the end starts in `setting_up` with a
     // new SSL object from the session (reports and clears the ok flag when that fails).
     relaysocket(const reporter& parent, connection_data& data, int handle, const channel_header& header, SSL_CTX* ctx,
-                const char* kind);
+                const char* socket_type);
     // A new TCP socket that connects by itself (start_connect); TLS when `ctx` is given.
     relaysocket(const reporter& parent, connection_data& data, const channel_header& header, SSL_CTX* ctx,
-                const char* kind);
+                const char* socket_type);
     ~relaysocket() override;
 
-    // The base event handling every kind runs first. 0: the end is relaying and the kind goes on
+    // The base event handling every type of end runs first. 0: the end is relaying and the type goes on
     // (normally with relay()); 1: set-up still under way, nothing else to do now; -1: the end
     // has finished or failed and the selector must destroy it.
     int handle_events(int readable, int writable, int error) override;
@@ -183,12 +188,12 @@ public:
     void set_quiet(bool quiet);
     bool quiet() const { return loud_sink_ != nullptr; }
 
-    // Starts the connect to `host`:`port` (port in host order), through the HTTPS proxy when
-    // `through_proxy` and the proxy applies. A dotted address connects at once; a name (the
-    // target's, then the HTTPS proxy's when it applies) is looked up through the session's
-    // resolver first, without blocking, within the set-up bound. False with the ok flag cleared
-    // when it fails at once; a lookup that fails later ends the set-up with "unable to look up
-    // NAME: REASON".
+    // Starts the connect to `host`:`port` (port in host order) by the end's connector, through the
+    // HTTPS proxy when `through_proxy` and the proxy applies. A dotted address connects at once; a
+    // name (the target's, then the HTTPS proxy's when it applies) is looked up through the
+    // session's resolver first, without blocking, within the set-up bound. False with the ok flag
+    // cleared when it fails at once; a lookup that fails later ends the set-up with "unable to
+    // look up NAME: REASON".
     bool start_connect_to(const std::string& host, uint16_t port, bool through_proxy);
     // The connect that start_connect_to starts goes out from `source` (port 0: any) rather than
     // from the address the system would choose: only the target's addresses of its family are
@@ -228,7 +233,7 @@ protected:
     // After a failed set-up step (connect, lookup, handshake, an attempt's bound): true when the
     // end has started another attempt and stays; false ends it. The base has none.
     virtual bool retry_setup() { return false; }
-    // Once the lower layers' set-up is done, a kind may wait for its peer's verdict before the
+    // Once the lower layers' set-up is done, a type of end may wait for its peer's verdict before the
     // end counts as set up (a far agent that judges our certificate after a TLS 1.3 handshake):
     // accepted goes on; waiting comes back at the next event (verdict_wants says which);
     // refused is a failed handshake (retry_setup() is asked); ended closes the end, reported
@@ -245,7 +250,7 @@ protected:
     bool restart_setup();
     // The first call once set-up has completed; -1 refuses the connection.
     virtual int established();
-    // For a kind that still waits for its peer after the handshake (orvserver's channel header):
+    // For a type of end that still waits for its peer after the handshake (orvserver's channel header):
     // the set-up bound, counted from the accept, goes on running in the relaying states until
     // release_setup_bound(). When it passes, setup_bound_passed() writes the line and the end
     // closes.
@@ -297,9 +302,6 @@ protected:
     virtual bool output_pending();
     // Sends the connection log's connect notification for this end's pair.
     void notify_connected();
-    // The socket's name in the read failure message, when it differs from the one in the
-    // constructor's `kind` (which names it in every other message).
-    void set_read_kind(const char* kind) { read_kind_ = kind; }
     // True when nothing more will arrive in partner_input(): the partner has gone, or its peer
     // has ended its stream.
     bool partner_input_over() const { return !partner_ || partner_->input_done(); }
@@ -315,38 +317,12 @@ private:
     friend void remove_partner(relaysocket*);
     friend class pair;
 
-    // The steps of a connect by name (start_connect_to): the target's lookup, the HTTPS proxy's
-    // lookup, then the connect itself (the lower layers' connect, racing the addresses when
-    // there are several).
-    enum class connect_step { none, target_lookup, proxy_lookup, connecting };
-    // One name's lookups, both families at once; [0] is IPv6, [1] IPv4.
-    struct name_lookup {
-        std::string host;
-        uint64_t ticket[2] = {0, 0};  // 0: no query under way
-        bool done[2] = {false, false};
-        std::vector<sockaddr_storage> found[2];
-        std::string error[2];
-        int64_t v4_since_ms = -1;  // IPv4 addresses came while IPv6 ones were still awaited
-    };
-    // Starts looking up `host` (both families) for `step`; a literal address is known at once.
-    // False after the message when no lookup can start.
-    bool begin_lookup(const std::string& host, connect_step step);
-    void on_answer(int family_index, const std::vector<sockaddr_storage>& addresses, const std::string& error);
-    // True once the lookup may go on: IPv6 addresses came, both families answered, or IPv4 ones
-    // came and IPv6 has had its short head start (Happy Eyeballs' resolution delay).
-    bool lookup_ready() const;
-    bool lookup_over() const { return lookup_.done[0] && lookup_.done[1]; }
-    // The step after a ready lookup: the proxy's lookup or the connect. False after the message.
-    bool lookup_complete();
-    // Connects to the addresses of the lookup (through the proxy to `named_.target` when
-    // `via_proxy`). False after the message.
-    bool connect_found(bool via_proxy);
-    // The set-up deadline, or an earlier wake-up of the lookup or the connect race.
+    // The set-up deadline, or an earlier wake-up of the connector or the set-up's own bounds.
     void post_deadline();
-    // connect_from: keeps the found addresses of the source's family, and binds the handle (of
-    // that family) to it. False after the message.
-    bool keep_source_family(std::vector<sockaddr_storage>& found);
-    bool bind_to_source();
+    void connect_wake_changed() override { post_deadline(); }
+    // An answer the connector had awaited moved the connect on, or ended it (another attempt may
+    // follow: retry_setup()).
+    void connect_answered(bool going_on) override;
     // What moves an end from one state to the next (the table above).
     enum class relay_event {
         setup_complete,  // the lower layers' connect, proxy exchange and handshake are done
@@ -375,6 +351,7 @@ private:
     int read_step();
     int flush();
     void arm_deadline();
+    static int64_t seconds_ms(int seconds) { return static_cast<int64_t>(seconds) * 1000; }
     bool setting_up() const { return state_ == relay_state::setting_up || state_ == relay_state::setting_up_alone; }
     // Relaying in at least one direction, or draining: the states in which the end moves bytes.
     bool moving() const;
@@ -416,8 +393,6 @@ private:
     relay_state state_ = relay_state::setting_up;
     rwbuf partner_input_;
     std::string peer_address_text_;
-    const char* kind_;
-    const char* read_kind_ = nullptr;
     int64_t last_transfer_ms_;
     int64_t due_ms_ = -1;          // the state's deadline: set-up, accept, inactivity or linger
     int64_t attempt_due_ms_ = -1;  // the current set-up attempt's own bound
@@ -434,25 +409,15 @@ private:
     connection_data* judge_ = nullptr;
     std::shared_ptr<void> judge_hold_;
     bool failure_counted_ = false;
-    int64_t setup_due_ms_ = -1;    // the set-up bound from its start (kept by hold_setup_bound)
-    bool setup_held_ = false;      // the set-up bound still applies after the handshake
-    int64_t silent_due_ms_ = -1;   // accepted TLS ends: the bound for a peer that sends nothing
-    int discarded_ = 0;            // bytes read and dropped since the partner went
-    bool reset_output_ = false;    // the partner's TLS stream broke: ours ends with a reset
-    int unacknowledged_ = 0;       // resetting: what the peer had not acknowledged at the last look
-    int64_t reset_moved_ms_ = -1;  // resetting: when that last shrank
-    // A connect by name (start_connect_to): where to, and how far it has come.
-    struct named_connect {
-        std::string host;
-        uint16_t port = 0;
-        bool through_proxy = false;
-        connect_step step = connect_step::none;
-        sockaddr_storage target{};  // the target's address once known (for the proxy's CONNECT)
-    } named_;
-    name_lookup lookup_;
-    std::optional<sockaddr_storage> source_;  // connect_from
-    std::string source_what_;
-    logsink* loud_sink_ = nullptr;  // while quiet: where the lines go once it speaks again
+    int64_t setup_due_ms_ = -1;          // the set-up bound from its start (kept by hold_setup_bound)
+    bool setup_held_ = false;            // the set-up bound still applies after the handshake
+    int64_t silent_due_ms_ = -1;         // accepted TLS ends: the bound for a peer that sends nothing
+    int discarded_ = 0;                  // bytes read and dropped since the partner went
+    bool reset_output_ = false;          // the partner's TLS stream broke: ours ends with a reset
+    int unacknowledged_ = 0;             // resetting: what the peer had not acknowledged at the last look
+    int64_t reset_moved_ms_ = -1;        // resetting: when that last shrank
+    connector connector_{*this, *this};  // connecting by name or address (start_connect*)
+    logsink* loud_sink_ = nullptr;       // while quiet: where the lines go once it speaks again
     // The end's place among its acceptor's pending connections; shedding it closes the end's
     // handle at once (the selector destroys the end at its next cycle).
     class pending_place : public pending_peers::member {
@@ -469,75 +434,6 @@ protected:
     std::string mapped_name_;
     std::string peer_name_text_;
     std::string cipher_text_;
-};
-
-class sslrelaysocket : public relaysocket {
-public:
-    // A new TCP socket with TLS; connect_to_server starts it.
-    sslrelaysocket(const reporter& parent, connection_data& data, const channel_header& header, const char* kind);
-
-    // Puts the channel header in front of everything this end sends to the far agent.
-    bool queue_header();
-
-    // The far agent this end connects or connected to (its agents() entry), for the data
-    // connections that must follow it; null before connect_to_server.
-    const endpoint* far_agent() const { return attempt_ < plan_.size() ? &plan_[attempt_] : nullptr; }
-
-    // A far agent that sends nothing after a TLS 1.3 handshake is taken as accepting us after
-    // this long, or twice what its attempt took until the handshake when that is longer: its
-    // verdict follows our side of the handshake by one round trip and its checks, where the
-    // attempt took two (connect, handshake) and the same checks.
-    static constexpr int verdict_wait_ms = 250;
-    // The least time an attempt gets of the set-up bound, however many far agents are left.
-    static constexpr int min_attempt_ms = 1000;
-
-protected:
-    // Connects to the session's far agents in their order (or to `pinned` alone) and starts
-    // the handshake; reports and clears the ok flag on failure.
-    void connect_to_server(const endpoint* pinned = nullptr);
-    // Records the far agent's name and cipher and checks the partner list (unless the verdict's
-    // wait did already), then logs the complete connect line.
-    int established() override;
-    // The next far agent, within what is left of the set-up bound.
-    bool retry_setup() override;
-    // With several far agents and TLS 1.3 (a full handshake), the far agent judges our
-    // certificate only once our side of the handshake is done. Until its first record shows it
-    // accepted us (a session ticket, data, its close_notify), or it has said nothing for the
-    // verdict's wait, what the client sends is written to it and also kept in partner_input();
-    // a refusal (an alert, a broken stream) is then a failed handshake: the far agent is passed
-    // over and the next one gets the kept bytes from the first. The partner list is checked
-    // before anything is written. One far agent, TLS 1.2 or a resumed session: accepted at once.
-    verdict await_verdict() override;
-    bool verdict_wants(int* read, int* write) override;
-
-private:
-    bool start_attempt();
-    // The far agent's name and cipher, and the partner list's judgement of it: false after the
-    // refusal's lines.
-    bool admit();
-    bool needs_verdict() const;
-    // The verdict's wait is over: what was kept leaves partner_input().
-    verdict settle();
-    // "SSL handshake failed: REASON" for a far agent that refused us after the handshake;
-    // `error` is the errno of the failed call.
-    void report_refusal(int error);
-    // Forgets what an attempt learned (names, the verdict's wait) before the next one.
-    void forget_attempt();
-    // The library's message callback while the verdict is awaited: a handshake message from the
-    // far agent (a session ticket) accepts us.
-    static void watch_records(int write_p, int version, int content_type, const void* buf, size_t len, SSL* ssl,
-                              void* arg);
-
-    std::vector<endpoint> plan_;  // the far agents in the order tried
-    size_t attempt_ = 0;
-    bool failover_ = false;  // several far agents: failures pass one over
-    int64_t attempt_started_ms_ = 0;
-    bool admitted_ = false;    // the partner list has accepted this attempt's far agent
-    bool awaiting_ = false;    // waiting for the far agent's verdict
-    bool heard_ = false;       // a handshake message came from it meanwhile
-    bool input_came_ = false;  // data or its end came with the verdict: hand it on
-    int kept_ = 0;             // bytes of partner_input() written to it while waiting
-    int64_t verdict_due_ms_ = -1;
 };
 
 void make_partners(relaysocket* plain, relaysocket* ssl);

@@ -37,7 +37,7 @@
 
 #include "net/reporter.h"
 #include "store/config_store.h"
-#include "store/openssl_ptr.h"
+#include "base/openssl_ptr.h"
 
 namespace orv {
 

@@ -52,7 +52,7 @@ def measure(build, extra, work, iperf_service, revoked=0):
                         % (port, far, extra), more)
         out = b.path("cg.out")
         client = b.spawn(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out,
-                          os.path.join(b.build, "agent", "orvclient"), "-f", conf, "-p", fb.PASSWORD, "near"],
+                          os.path.join(b.build, "client", "orvclient"), "-f", conf, "-p", fb.PASSWORD, "near"],
                          "orvclient.log")
         fb.wait_listening(port, 60)
         count = work(port)

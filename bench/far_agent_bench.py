@@ -155,7 +155,7 @@ class Bench:
         port = free_port()
         conf = self.config("client", "near", "port=%d server=127.0.0.1 serverport=%d multicall=1 cache=1 nodelay=1 %s"
                            % (port, far_port, extra))
-        p = self.spawn([os.path.join(self.build, "agent", "orvclient"), "-f", conf, "-p", PASSWORD, "near"],
+        p = self.spawn([os.path.join(self.build, "client", "orvclient"), "-f", conf, "-p", PASSWORD, "near"],
                        "orvclient.log")
         time.sleep(0.5)
         return port, p

@@ -94,7 +94,7 @@ def start_server(w, nofile=None):
 
 
 def run_one(label, build, seconds, flooders, cert):
-    w = World(os.path.join(os.path.abspath(build), "agent"))
+    w = World(os.path.join(os.path.abspath(build), "client"))
     try:
         port, p = start_server(w)
         ctx = context(w.dir, "user")
@@ -130,7 +130,7 @@ def run_one(label, build, seconds, flooders, cert):
 def run_slowloris(label, build, held, nofile):
     """A client's rounds while 127.0.0.2 holds HELD half ClientHellos against orvserver limited
     to NOFILE descriptors."""
-    w = World(os.path.join(os.path.abspath(build), "agent"))
+    w = World(os.path.join(os.path.abspath(build), "client"))
     try:
         port, p = start_server(w, nofile)
         ctx = context(w.dir, "user")

@@ -151,7 +151,7 @@ def main():
     ap.add_argument("--idle", type=int, default=1000)
     args = ap.parse_args()
     os.environ.setdefault("MAKE_CONFIG", os.path.join(os.path.abspath(args.build), "tests", "agent", "make_config"))
-    w = World(os.path.join(os.path.abspath(args.build), "agent"))
+    w = World(os.path.join(os.path.abspath(args.build), "client"))
     try:
         w.standard_pki()
         far_port, _ = w.far_agent(w.service(service))

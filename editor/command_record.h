@@ -10,7 +10,7 @@
 #include <openssl/bio.h>
 
 #include "store/config_store.h"
-#include "store/openssl_ptr.h"
+#include "base/openssl_ptr.h"
 #include "store/password_input.h"
 
 namespace orv {

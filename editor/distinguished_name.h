@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "store/openssl_ptr.h"
+#include "base/openssl_ptr.h"
 
 namespace orv {
 

@@ -6,7 +6,7 @@
 #include <openssl/x509.h>
 
 #include "editor/command_record.h"
-#include "store/openssl_ptr.h"
+#include "base/openssl_ptr.h"
 
 namespace orv {
 

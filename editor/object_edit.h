@@ -8,7 +8,7 @@
 #include <openssl/bio.h>
 
 #include "editor/command_record.h"
-#include "store/openssl_ptr.h"
+#include "base/openssl_ptr.h"
 
 namespace orv {
 

@@ -16,7 +16,7 @@
 #include "fuzz/fuzz_support.h"
 #include "store/config_text.h"
 #include "store/config_tree.h"
-#include "store/openssl_ptr.h"
+#include "base/openssl_ptr.h"
 #include "store/secure_file.h"
 
 namespace orv::fuzz {

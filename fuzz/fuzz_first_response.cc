@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "protocols/common/first_response.h"
-#include "protocols/oracle/tns_redirect.h"
-#include "protocols/progress/progress_message.h"
+#include "parsers/first_response.h"
+#include "parsers/tns_redirect.h"
+#include "parsers/progress_message.h"
 
 namespace {
 

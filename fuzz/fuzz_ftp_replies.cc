@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "protocols/ftp/ftp_replies.h"
+#include "parsers/ftp_replies.h"
 
 namespace {
 

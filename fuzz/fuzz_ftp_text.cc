@@ -4,7 +4,7 @@
 #include <cctype>
 
 #include "fuzz/fuzz_support.h"
-#include "protocols/ftp/ftp_text.h"
+#include "parsers/ftp_text.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "protocols/oracle/tns_redirect.h"
+#include "parsers/tns_redirect.h"
 
 namespace {
 

@@ -8,7 +8,7 @@ namespace orv {
 
 iodesc::iodesc(const reporter& parent, int handle) : handle_(handle) {
     adopt_sink(parent);
-    creation_time_ = last_activity_ = time(nullptr);
+    creation_time_ = time(nullptr);
 }
 
 iodesc::~iodesc() {

@@ -1,5 +1,5 @@
-// iodesc: the base of everything the selector waits on. It holds a handle (-1 when closed), the
-// time stamps the objects' own time-outs are checked against, the byte counters, and the list of
+// iodesc: the base of everything the selector waits on. It holds a handle (-1 when closed), its
+// creation time (for the connection log), its deadline, the byte counters, and the list of
 // selectors it is registered with.
 //
 // Registration is kept on both sides: destroying an iodesc removes it from every selector it is
@@ -57,7 +57,6 @@ public:
     void set_deadline(int64_t at_ms);
 
     int handle() const { return handle_; }
-    time_t last_activity() const { return last_activity_; }
     time_t creation_time() const { return creation_time_; }
     int64_t bytes_read() const { return bytes_read_; }
     int64_t bytes_written() const { return bytes_written_; }
@@ -66,12 +65,10 @@ public:
     const std::vector<selector*>& selectors() const { return selectors_; }
 
 protected:
-    void stamp_activity() { last_activity_ = time(nullptr); }
     // The handle is about to be closed: no selector may keep waiting on its number.
     void forget_handle();
 
     int handle_;
-    time_t last_activity_;
     time_t creation_time_;
     int64_t bytes_read_ = 0;
     int64_t bytes_written_ = 0;

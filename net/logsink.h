@@ -11,7 +11,7 @@
 #include <openssl/bio.h>
 
 #include "net/reporter.h"
-#include "store/openssl_ptr.h"
+#include "base/openssl_ptr.h"
 
 namespace orv {
 

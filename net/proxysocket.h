@@ -54,6 +54,8 @@ public:
     static bool proxy_applies(const address* to);
     // Connects to the proxy at `proxy` (already looked up) and asks it for a tunnel to `to`.
     int connect_through(const address* to, const address* proxy);
+    // Connects to `to` itself, whatever the proxy settings say.
+    int connect_direct(const address* to);
 
     // The same two with the addresses of `race` raced for the first hop (connect_any).
     int connect_direct_any(std::unique_ptr<connect_race> race);
@@ -72,7 +74,6 @@ protected:
     // 1 to go on, 0 on failure.
     int send_step();
     int read_step();
-    int connect_direct(const address* to);
 
     rwbuf exchange_;
     exchange_step step_ = exchange_step::send;

@@ -65,7 +65,6 @@ int socket::plain_read(char* buf, int size) {
         report(*this, "tried read on connecting socket\n");
         return 0;
     }
-    stamp_activity();
     errno = 0;
     ssize_t n = ::recv(handle_, buf, size, 0);
     if (n > 0) {
@@ -89,7 +88,6 @@ int socket::plain_write(const char* data, int len) {
         report(*this, "tried write on connecting socket\n");
         return 0;
     }
-    stamp_activity();
     if (len <= 0) return 0;
     errno = 0;
     ssize_t n = ::send(handle_, data, len, MSG_NOSIGNAL);
@@ -141,7 +139,6 @@ int socket::bind(const address* at) {
         report(*this, "tried bind on closed socket\n");
         return -1;
     }
-    stamp_activity();
     int rc = ::bind(handle_, at->sockaddr_ptr(), at->length());
     if (rc != 0) report_sockerr(*this, "unable to bind");
     return rc;
@@ -156,7 +153,6 @@ int socket::connect(const address* to) {
         report(*this, "tried connect on connecting socket\n");
         return 0;
     }
-    stamp_activity();
     if (::connect(handle_, to->sockaddr_ptr(), to->length()) == 0) return 0;
     if (is_connect_pending(errno)) {
         pending_ = std::make_unique<inetaddr>(*this, to->sockaddr_ptr());
@@ -203,7 +199,6 @@ int socket::connect_any(std::unique_ptr<connect_race> race) {
         report_sockerr(*this, "connect failed", race ? race->error() : ENOMEM);
         return -1;
     }
-    stamp_activity();
     socket::close();
     race_ = std::move(race);
     handle_ = race_->handle();
@@ -215,7 +210,6 @@ int socket::complete_connect() {
         report(*this, "tried reconnect on closed or unconnected socket\n");
         return -1;
     }
-    stamp_activity();
     // The kernel keeps the outcome of the non-blocking connect in SO_ERROR.
     int error = 0;
     socklen_t len = sizeof error;
@@ -249,7 +243,6 @@ int socket::listen(int backlog) {
         report(*this, "tried listen on closed socket\n");
         return -1;
     }
-    stamp_activity();
     if (::listen(handle_, backlog) != 0) {
         report_sockerr(*this, "listen failed");
         return -1;
@@ -262,7 +255,6 @@ int socket::accept(bool report_failure) {
         report(*this, "tried accept on closed socket\n");
         return -1;
     }
-    stamp_activity();
     sockaddr_in peer{};
     socklen_t len = sizeof peer;
     int h = ::accept4(handle_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
@@ -408,7 +400,6 @@ int socket::handle_events(int, int writable, int error) {
                 race_.reset();
                 handle_ = winner;
                 family_ = 0;
-                stamp_activity();
                 handle_replaced();
                 request_update();
                 return 1;

@@ -136,7 +136,6 @@ bool sslsocket::first_record_arriving() {
 
 int sslsocket::handshake_step() {
     if (SSL_is_server(ssl_.get()) && SSL_in_before(ssl_.get()) && first_record_arriving()) return 1;
-    stamp_activity();
     ERR_clear_error();
     errno = 0;
     int rc = SSL_do_handshake(ssl_.get());
@@ -155,7 +154,6 @@ int sslsocket::shutdown_output() {
     bool sent = (SSL_get_shutdown(ssl_.get()) & SSL_SENT_SHUTDOWN) != 0;
     bool flushing = sent && SSL_want(ssl_.get()) == SSL_WRITING;
     if (!fatal_ && (!sent || flushing)) {
-        stamp_activity();
         ERR_clear_error();
         errno = 0;
         int rc = SSL_shutdown(ssl_.get());
@@ -222,7 +220,6 @@ int sslsocket::ssl_read(char* buf, int size) {
         report(*this, "tried read on busy ssl socket\n");
         return 0;
     }
-    stamp_activity();
     ERR_clear_error();
     errno = 0;
     int rc = SSL_read(ssl_.get(), buf, size);
@@ -252,7 +249,6 @@ int sslsocket::ssl_write(const char* data, int len) {
         report(*this, "tried write on busy ssl socket\n");
         return 0;
     }
-    stamp_activity();
     if (len <= 0) return 0;
     if (len > max_write) len = max_write;
     ERR_clear_error();

@@ -27,7 +27,7 @@
 #include <openssl/ssl.h>
 
 #include "net/proxysocket.h"
-#include "store/openssl_ptr.h"
+#include "base/openssl_ptr.h"
 
 namespace orv {
 

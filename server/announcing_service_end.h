@@ -13,7 +13,7 @@
 #include "agent/login.h"
 #include "agent/relaysocket.h"
 #include "net/rwbuf.h"
-#include "protocols/common/first_response.h"
+#include "parsers/first_response.h"
 
 namespace orv {
 

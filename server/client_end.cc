@@ -12,7 +12,7 @@
 #include "net/inetaddr.h"
 #include "net/resolver.h"
 #include "net/selector.h"
-#include "protocols/ftp/ftp_text.h"
+#include "parsers/ftp_text.h"
 #include "server/announcing_service_end.h"
 #include "server/client_origin.h"
 #include "server/ftp_reply_end.h"
@@ -288,6 +288,9 @@ bool client_end::open_service(const std::string& host, uint16_t port_host, login
         return false;
     }
     attach_service(service);
+    // Passed on: the registry keeps a control connection's origin for its data connections, and
+    // this end needs its own no more (v2's identity holds the whole certificate).
+    origin_.reset();
     return true;
 }
 
@@ -295,7 +298,7 @@ void client_end::attach_service(relaysocket* service) {
     make_partners(this, service);
     selectors().front()->add(service);
     // The log's "server" side: its address and the bytes sent to the service.
-    if (get_pair()) get_pair()->attach_ssl(service);
+    if (get_pair()) get_pair()->attach_server_side(service);
     if (stage_ != client_stage::ftp_control) stage_ = client_stage::relaying;
 }
 

@@ -31,7 +31,7 @@
 #include "agent/relaysocket.h"
 #include "net/proxy_protocol.h"
 #include "net/rwbuf.h"
-#include "protocols/ftp/ftp_text.h"
+#include "parsers/ftp_text.h"
 
 namespace orv {
 

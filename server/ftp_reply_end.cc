@@ -1,8 +1,8 @@
 #include "server/ftp_reply_end.h"
 
 #include "net/inetaddr.h"
-#include "protocols/ftp/ftp_replies.h"
-#include "protocols/ftp/ftp_text.h"
+#include "parsers/ftp_replies.h"
+#include "parsers/ftp_text.h"
 #include "server/client_end.h"
 #include "server/server_context.h"
 

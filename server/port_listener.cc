@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "agent/main_acceptor.h"
-#include "agent/metrics/registry.h"
+#include "metrics/registry.h"
 #include "net/inetaddr.h"
 #include "server/client_end.h"
 #include "server/server_context.h"

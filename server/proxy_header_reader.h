@@ -26,7 +26,7 @@
 #include <memory>
 #include <string>
 
-#include "agent/metrics/registry.h"
+#include "metrics/registry.h"
 #include "agent/pending_peers.h"
 #include "net/proxy_protocol.h"
 #include "net/socket.h"

@@ -9,8 +9,8 @@
 #include <unordered_map>
 
 #include "agent/login.h"
-#include "agent/metrics/registry.h"
-#include "protocols/ftp/ftp_replies.h"
+#include "metrics/registry.h"
+#include "parsers/ftp_replies.h"
 #include "server/announcements.h"
 
 namespace orv {

@@ -5,7 +5,7 @@
 
 #include <openssl/evp.h>
 
-#include "store/openssl_ptr.h"
+#include "base/openssl_ptr.h"
 
 namespace orv {
 

@@ -12,7 +12,7 @@
 #include <openssl/x509.h>
 
 #include "store/config_tree.h"
-#include "store/openssl_ptr.h"
+#include "base/openssl_ptr.h"
 #include "store/session_fields.h"
 
 namespace orv {

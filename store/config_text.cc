@@ -2,7 +2,7 @@
 
 #include <openssl/conf.h>
 
-#include "store/openssl_ptr.h"
+#include "base/openssl_ptr.h"
 
 namespace orv {
 

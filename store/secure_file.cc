@@ -15,7 +15,7 @@
 
 #include "store/config_store.h"
 #include "store/config_text.h"
-#include "store/openssl_ptr.h"
+#include "base/openssl_ptr.h"
 #include "store/reliable_stream.h"
 #include "store/strong_file.h"
 

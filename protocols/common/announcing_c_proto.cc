@@ -3,9 +3,10 @@
 namespace orv {
 
 announcing_c_proto::announcing_c_proto(const reporter& parent, connection_data& data, int handle,
-                                       const channel_header& header, const char* kind, const char* read_kind)
-    : reporter(parent), relaysocket(parent, data, handle, header, kind), held_(parent), first_out_(parent) {
-    set_read_kind(read_kind);
+                                       const channel_header& header, const char* socket_type,
+                                       const char* read_socket_type)
+    : reporter(parent), relaysocket(parent, data, handle, header, socket_type), held_(parent), first_out_(parent) {
+    set_read_socket_type(read_socket_type);
 }
 
 announcing_c_proto::~announcing_c_proto() {

@@ -1,7 +1,7 @@
 // announcing_c_proto: the plain end of a control connection on the client agent whose far agent
 // side may announce a second connection in its first response: a Progress broker's port message
 // or an Oracle listener's redirect. What the client program sends passes unchanged. What comes
-// from the far agent is held until the kind can judge the first response (examine), which it
+// from the far agent is held until the protocol can judge the first response (examine), which it
 // may rewrite once to name a rendezvous of this agent; everything after it passes unchanged
 // and unexamined, straight from the buffer it arrived in. While the data connection of such a
 // rewrite sets up, nothing is read from the client program (see announced_route).
@@ -19,10 +19,10 @@ namespace orv {
 
 class announcing_c_proto : public relaysocket {
 public:
-    // Over the client program's accepted connection. `kind` names the socket in messages,
-    // `read_kind` in the read failure message.
+    // Over the client program's accepted connection. `socket_type` names the socket in messages,
+    // `read_socket_type` in the read failure message (end_type).
     announcing_c_proto(const reporter& parent, connection_data& data, int handle, const channel_header& header,
-                       const char* kind, const char* read_kind);
+                       const char* socket_type, const char* read_socket_type);
     ~announcing_c_proto() override;
 
     int handle_events(int readable, int writable, int error) override;
@@ -37,7 +37,7 @@ protected:
     // Judges the first response from everything held so far (`held` starts with the first byte
     // the far agent sent).
     virtual examination examine(std::string_view held, std::string& rewritten) = 0;
-    // The kind opened `route` for the first response: reading waits for its set-up.
+    // The protocol opened `route` for the first response: reading waits for its set-up.
     void wait_for(const announced_route& route);
 
     rwbuf* read_target() override;

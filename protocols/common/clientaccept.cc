@@ -115,7 +115,7 @@ int clientaccept::accept_one() {
         partner_input().consume(partner_input().length());
     }
     if (class pair* p = get_pair()) {
-        p->attach_plain(end);
+        p->attach_client_side(end);
         p->log_connected();
     }
     if (data_connection_owner* owner = control()) {

@@ -10,7 +10,7 @@
 // agent sees only the far agent, so its own check of the data connection's source cannot help).
 // It takes one connection only.
 //
-// It sits in the pair's plain slot until then, which is why it is a relaysocket (in the state
+// It sits in the pair's client-side slot until then, which is why it is a relaysocket (in the state
 // `listening`, with the accept time-out as its deadline); it never relays.
 // Bytes the far agent sends before the FTP client connects wait in its partner-input buffer and
 // go to the accepted connection.

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "agent/stdssl.h"
+#include "faragent/stdssl.h"
 #include "protocols/common/announced_route.h"
 #include "protocols/common/data_control.h"
 

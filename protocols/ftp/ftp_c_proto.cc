@@ -12,7 +12,7 @@
 #include "protocols/common/clientaccept.h"
 #include "protocols/common/clientdata.h"
 #include "protocols/common/clientfwd.h"
-#include "protocols/ftp/ftp_text.h"
+#include "parsers/ftp_text.h"
 
 namespace orv {
 

@@ -25,7 +25,7 @@
 #include <string_view>
 
 #include "agent/relaysocket.h"
-#include "protocols/ftp/ftp_replies.h"
+#include "parsers/ftp_replies.h"
 #include "protocols/common/data_control.h"
 
 namespace orv {
@@ -45,11 +45,6 @@ public:
 
     void member_gone(const control_member* end) override;
     void member_replaced(const control_member* old, clientdata* now) override;
-
-    // The ends of the current data connection (null when none).
-    clientaccept* rendezvous() const { return accept_; }
-    clientdata* data_end() const { return data_end_; }
-    clientfwd* forward_end() const { return fwd_; }
 
 protected:
     rwbuf* read_target() override;
@@ -72,8 +67,6 @@ private:
     int client_line(std::string_view line);
     // One complete line from the far agent; the same results.
     int server_line(std::string_view line);
-    // Builds an active-mode data connection to the FTP client's address (host order); false
-    // after the message.
     // The data connection's TLS end, or null after "unable to create clientfwd socket" (the
     // plain end made for it is destroyed then too).
     clientfwd* new_forward(relaysocket* plain, const channel_header& header);

@@ -4,7 +4,7 @@
 
 #include "net/inetaddr.h"
 #include "protocols/common/announced_route.h"
-#include "protocols/oracle/tns_redirect.h"
+#include "parsers/tns_redirect.h"
 
 namespace orv {
 

@@ -1,7 +1,7 @@
 #include "protocols/progress/progress_c_proto.h"
 
 #include "protocols/common/announced_route.h"
-#include "protocols/progress/progress_message.h"
+#include "parsers/progress_message.h"
 
 namespace orv {
 

@@ -28,7 +28,7 @@ PASSWORD = "s3cret pass"
 # file cannot be read with the password, the session does not validate): no service restart.
 CONFIG_STATUS = 78
 SYSTEM_PYTHON = "/usr/bin/python3"  # Debian's interpreter has python3-pyftpdlib; the one running a test may not
-PROGRAMS = {"orvclient": "agent", "orvserver": "server", "orvconf": "editor"}  # folders in the build
+PROGRAMS = {"orvclient": "client", "orvserver": "server", "orvconf": "editor"}  # folders in the build
 
 
 def fail(message):

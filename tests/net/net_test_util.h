@@ -11,7 +11,7 @@
 
 #include "net/logsink.h"
 #include "net/selector.h"
-#include "store/openssl_ptr.h"
+#include "base/openssl_ptr.h"
 
 namespace orv::test {
 

@@ -1,5 +1,6 @@
-// rwbuf: capacity, start and length after every operation, consuming without moving, the block
-// held only while used, reuse of the consumed prefix, erase and insert, refusals.
+// rwbuf: what each operation promises of the block, the start and the length (room for what was
+// reserved, data kept through growth and compaction, growth bounded), consuming without moving,
+// the block held only while used, reuse of the consumed prefix, erase and insert, refusals.
 #include <cstring>
 #include <string>
 
@@ -36,68 +37,139 @@ void expect_invariant(const rwbuf& b, const std::string& where) {
     EXPECT_EQ(b.capacity() % b.grain(), 0) << where;
 }
 
-// One operation and the capacity, start and length it must leave behind.
+// What an operation must do to the block: keep it (same block and capacity), slide the data to
+// offset 0 inside it, grow it, or give it back.
+enum class block { kept, slid, grown, released };
+
+// How a step's size (insert's second number, every other operation's first) counts: as bytes,
+// or past a size the buffer has at that moment, so that each step lands on the edge it is about
+// whatever the block sizes are.
+enum class amount {
+    bytes,
+    past_room,   // the room left past the data
+    past_spare,  // what reusing the consumed prefix may hand out and still keep a grain to spare
+    past_start,  // the consumed prefix
+};
+
+// One operation, how its size counts, and what it must do to the block.
 struct step {
     const char* op;  // "reserve", "commit", "fill" (reserve + write + commit), "consume", "erase", "insert"
+    amount counts;
     int a;
     int b;
-    int capacity;
-    int start;
-    int length;
+    block effect;
 };
+
+int resolve(const rwbuf& b, amount counts, int a) {
+    switch (counts) {
+        case amount::bytes: return a;
+        case amount::past_room: return b.capacity() - b.start() - b.length() + a;
+        case amount::past_spare: return b.capacity() - b.length() - b.grain() + a;
+        case amount::past_start: return b.start() + a;
+    }
+    return a;
+}
+
+// Does `op` to `b` and the same to `model`, the data the buffer must then hold.
+void apply(rwbuf& b, std::string& model, const std::string& op, int a, int n, const std::string& where) {
+    if (op == "reserve") {
+        char* at = b.reserve(a);
+        ASSERT_NE(at, nullptr) << where;
+        EXPECT_EQ(at, b.bytes() + b.length()) << where;
+        EXPECT_GE(b.capacity() - b.start() - b.length(), a) << where;
+        memset(at, 'r', a);
+    } else if (op == "commit") {
+        ASSERT_EQ(b.commit(a), 1) << where;
+        model.append(a, 'r');
+    } else if (op == "fill") {
+        fill(b, a, 'f');
+        model.append(a, 'f');
+    } else if (op == "consume") {
+        ASSERT_EQ(b.consume(a), 1) << where;
+        model.erase(0, a);
+    } else if (op == "erase") {
+        ASSERT_EQ(b.erase(a, n), 1) << where;
+        if (a < static_cast<int>(model.size())) model.erase(a, n);
+    } else if (op == "insert") {
+        char* gap = b.insert(a, n);
+        ASSERT_NE(gap, nullptr) << where;
+        memset(gap, 'i', n);
+        if (a > static_cast<int>(model.size())) model.resize(a, '\0');
+        model.insert(a, n, 'i');
+    } else {
+        FAIL() << "unknown step " << op;
+    }
+}
 
 TEST(rwbuf, capacity_start_and_length_after_each_operation) {
     const step steps[] = {
-        {"reserve", 100, 0, 4096, 0, 0},  // first use: 2048 * ((0 + 2048 + 100) / 2048 + 1)
-        {"commit", 100, 0, 4096, 0, 100},
-        {"reserve", 3996, 0, 4096, 0, 100},  // exactly the free tail: no change
-        {"reserve", 3997, 0, 8192, 0, 100},  // 2048 * ((100 + 2048 + 3997) / 2048 + 1)
-        {"fill", 5000, 0, 8192, 0, 5100},
-        {"consume", 1000, 0, 8192, 1000, 4100},  // only the start moves
-        {"erase", 100, 50, 8192, 1000, 4050},    // relative to the data
-        {"insert", 0, 600, 8192, 400, 4650},     // in the consumed prefix
-        {"insert", 0, 500, 8192, 400, 5150},     // larger than the prefix: the data moves up
-        {"consume", 2006, 0, 8192, 2406, 3144},  // free tail 2642, prefix and tail 5048
-        {"reserve", 3001, 0, 10240, 0, 3144},    // 5048 would leave no spare grain: grow
-        {"fill", 4000, 0, 10240, 0, 7144},
-        {"consume", 3000, 0, 10240, 3000, 4144},  // free tail 3096, prefix and tail 6096
-        {"reserve", 4048, 0, 10240, 0, 4144},     // 4048 + a grain fit: the data slides to 0
-        {"erase", 4000, 1000, 10240, 0, 4000},    // past the end: cut to pos
-        {"insert", 10, 20, 10240, 0, 4020},
-        {"insert", 5000, 10, 10240, 0, 5010},  // past the end: length becomes pos + n
-        {"consume", 0, 0, 10240, 0, 5010},
-        {"consume", 5010, 0, 0, 0, 0},     // everything: the block is given back
-        {"insert", 0, 100, 4096, 0, 100},  // an empty buffer starts over with a fresh block
-        {"erase", 0, 100, 0, 0, 0},        // everything: given back too
+        {"reserve", amount::bytes, 5000, 0, block::grown},  // first use
+        {"commit", amount::bytes, 100, 0, block::kept},
+        {"reserve", amount::past_room, 0, 0, block::kept},     // exactly the room left: no change
+        {"reserve", amount::past_room, 1, 0, block::grown},    // one byte more, nothing consumed
+        {"fill", amount::bytes, 4000, 0, block::kept},         // within the room reserved
+        {"consume", amount::bytes, 1000, 0, block::kept},      // only the start moves
+        {"erase", amount::bytes, 100, 50, block::kept},        // relative to the data
+        {"insert", amount::past_start, 0, -400, block::kept},  // at 0, in the consumed prefix
+        {"insert", amount::past_start, 0, 100, block::kept},   // larger than the prefix: the data moves up
+        {"consume", amount::bytes, 2000, 0, block::kept},
+        {"reserve", amount::past_spare, 0, 0, block::slid},  // prefix and room leave a grain: reused
+        {"fill", amount::bytes, 100, 0, block::kept},
+        {"consume", amount::bytes, 2200, 0, block::kept},     // a prefix over a grain
+        {"reserve", amount::past_spare, 1, 0, block::grown},  // one byte short of a spare grain
+        {"erase", amount::bytes, 4000, 1000, block::kept},    // past the end: nothing
+        {"erase", amount::bytes, 30, 1000, block::kept},      // cut to the end
+        {"insert", amount::bytes, 10, 20, block::kept},
+        {"insert", amount::bytes, 100, 10, block::kept},  // past the end: length becomes pos + n
+        {"consume", amount::bytes, 0, 0, block::kept},
+        {"consume", amount::bytes, 110, 0, block::released},  // everything: the block is given back
+        {"insert", amount::bytes, 0, 100, block::grown},      // an empty buffer starts over with a fresh block
+        {"erase", amount::bytes, 0, 100, block::released},    // everything: given back too
     };
     test::captured_log log;
     rwbuf b(reporter(&log.sink()));
     EXPECT_EQ(b.capacity(), 0);  // no block until first used
     EXPECT_EQ(b.start(), 0);
     EXPECT_EQ(b.length(), 0);
-    EXPECT_EQ(b.grain(), 2048);
+    EXPECT_EQ(b.grain(), rwbuf::default_grain);
+    std::string model;
     for (const step& s : steps) {
-        std::string op = s.op;
-        std::string where = op + " " + std::to_string(s.a) + " " + std::to_string(s.b);
-        if (op == "reserve") {
-            EXPECT_NE(b.reserve(s.a), nullptr) << where;
-        } else if (op == "commit") {
-            EXPECT_EQ(b.commit(s.a), 1) << where;
-        } else if (op == "fill") {
-            fill(b, s.a, 'f');
-        } else if (op == "consume") {
-            EXPECT_EQ(b.consume(s.a), 1) << where;
-        } else if (op == "erase") {
-            EXPECT_EQ(b.erase(s.a, s.b), 1) << where;
-        } else if (op == "insert") {
-            EXPECT_NE(b.insert(s.a, s.b), nullptr) << where;
-        } else {
-            FAIL() << "unknown step " << op;
-        }
-        EXPECT_EQ(b.capacity(), s.capacity) << where;
-        EXPECT_EQ(b.start(), s.start) << where;
-        EXPECT_EQ(b.length(), s.length) << where;
+        const std::string op = s.op;
+        const int capacity = b.capacity();
+        const int start = b.start();
+        const char* block_was = b.bytes() - start;
+        // insert takes its size second, everything else first.
+        int a = op == "insert" ? s.a : resolve(b, s.counts, s.a);
+        int n = op == "insert" ? resolve(b, s.counts, s.b) : s.b;
+        std::string where = op + " " + std::to_string(a) + " " + std::to_string(n);
+        apply(b, model, op, a, n, where);
+        EXPECT_EQ(b.length(), static_cast<int>(model.size())) << where;
+        EXPECT_EQ(contents(b), model) << where;
         expect_invariant(b, where);
+        switch (s.effect) {
+            case block::kept:
+                EXPECT_EQ(b.capacity(), capacity) << where;
+                EXPECT_EQ(b.bytes() - b.start(), block_was) << where;
+                if (op == "consume") {
+                    EXPECT_EQ(b.start(), start + a) << where;
+                } else if (op == "insert" && a == 0 && n <= start) {
+                    EXPECT_EQ(b.start(), start - n) << where;
+                } else {
+                    EXPECT_EQ(b.start(), start) << where;
+                }
+                break;
+            case block::slid:
+                EXPECT_EQ(b.capacity(), capacity) << where;
+                EXPECT_EQ(b.bytes() - b.start(), block_was) << where;
+                EXPECT_EQ(b.start(), 0) << where;
+                break;
+            case block::grown:
+                // Room for the request and at most two grains past it.
+                EXPECT_GT(b.capacity(), capacity) << where;
+                EXPECT_LE(b.capacity() - b.length() - (op == "reserve" ? a : 0), 2 * b.grain()) << where;
+                break;
+            case block::released: EXPECT_EQ(b.capacity(), 0) << where; break;
+        }
     }
     EXPECT_EQ(log.text(), "");
 }
@@ -158,9 +230,10 @@ TEST(rwbuf, a_buffer_holds_a_block_only_while_it_holds_data) {
     EXPECT_EQ(empty_copy.capacity(), 0);
 
     ASSERT_EQ(b.append("abc", 3), 1);
-    EXPECT_EQ(b.capacity(), 4096);
+    const int capacity = b.capacity();
+    EXPECT_GE(capacity, 3);
     ASSERT_EQ(b.consume(2), 1);
-    EXPECT_EQ(b.capacity(), 4096);
+    EXPECT_EQ(b.capacity(), capacity);  // kept while data remains
     ASSERT_EQ(b.consume(1), 1);
     EXPECT_EQ(b.capacity(), 0);
     EXPECT_EQ(b.start(), 0);
@@ -176,41 +249,47 @@ TEST(rwbuf, a_buffer_holds_a_block_only_while_it_holds_data) {
 // together leave a grain to spare past the request; otherwise it grows the block.
 TEST(rwbuf, reserve_reuses_the_consumed_prefix_when_it_leaves_a_spare_grain) {
     struct reuse_case {
-        int consumed;  // of 30 bytes, in a 32-byte block (grain 16)
-        int reserve;
+        int consumed;  // of 30 bytes (grain 16)
+        amount counts;
+        int more;  // bytes asked past that size
         bool reuses;
     };
     const reuse_case cases[] = {
-        {28, 14, true},   // 30 free: exactly 14 + 16
-        {28, 15, false},  // 30 free: one byte short of a spare grain
-        {20, 2, true},    // the free tail is enough: nothing moves at all
-        {29, 15, true},
+        {28, amount::past_spare, 0, true},   // exactly a grain to spare
+        {28, amount::past_spare, 1, false},  // one byte short of a spare grain
+        {20, amount::past_room, 0, true},    // the room past the data is enough: nothing moves at all
+        {29, amount::past_spare, 0, true},
     };
     for (const reuse_case& c : cases) {
         rwbuf b(reporter{}, 16);
         std::string all = "0123456789abcdefghijklmnopqrst";
-        ASSERT_EQ(b.append(all.data(), 10), 1);  // a 32-byte block, the rest fits in its tail
-        ASSERT_EQ(b.append(all.data() + 10, 20), 1);
-        ASSERT_EQ(b.capacity(), 32);
+        ASSERT_EQ(b.append(all.data(), 30), 1);
         ASSERT_EQ(b.consume(c.consumed), 1);
+        const int capacity = b.capacity();
         const char* block = b.bytes() - b.start();
-        const int tail = b.capacity() - b.start() - b.length();
-        char* at = b.reserve(c.reserve);
-        ASSERT_NE(at, nullptr) << c.consumed << " " << c.reserve;
-        EXPECT_EQ(contents(b), all.substr(c.consumed)) << c.consumed << " " << c.reserve;
+        const int room = b.capacity() - b.start() - b.length();
+        const int reserve = resolve(b, c.counts, c.more);
+        // Past the spare, the request is more than the room: only the prefix can make it fit.
+        if (c.counts == amount::past_spare) {
+            ASSERT_GT(reserve, room) << c.consumed << " " << reserve;
+        }
+        char* at = b.reserve(reserve);
+        ASSERT_NE(at, nullptr) << c.consumed << " " << reserve;
+        EXPECT_EQ(contents(b), all.substr(c.consumed)) << c.consumed << " " << reserve;
+        EXPECT_EQ(at, b.bytes() + b.length()) << c.consumed << " " << reserve;
+        EXPECT_GE(b.capacity() - b.start() - b.length(), reserve) << c.consumed << " " << reserve;
         if (!c.reuses) {
-            EXPECT_GT(b.capacity(), 32) << c.consumed << " " << c.reserve;
+            EXPECT_GT(b.capacity(), capacity) << c.consumed << " " << reserve;
             continue;
         }
-        EXPECT_EQ(b.capacity(), 32) << c.consumed << " " << c.reserve;
-        EXPECT_EQ(b.bytes() - b.start(), block) << c.consumed << " " << c.reserve;
-        if (tail >= c.reserve) {
+        EXPECT_EQ(b.capacity(), capacity) << c.consumed << " " << reserve;
+        EXPECT_EQ(b.bytes() - b.start(), block) << c.consumed << " " << reserve;
+        if (room >= reserve) {
             EXPECT_EQ(b.start(), c.consumed);
         } else {
-            EXPECT_EQ(b.start(), 0) << c.consumed << " " << c.reserve;
+            EXPECT_EQ(b.start(), 0) << c.consumed << " " << reserve;
         }
-        EXPECT_EQ(at, b.bytes() + b.length()) << c.consumed << " " << c.reserve;
-        EXPECT_EQ(b.commit(c.reserve), 1) << c.consumed << " " << c.reserve;
+        EXPECT_EQ(b.commit(reserve), 1) << c.consumed << " " << reserve;
     }
 }
 
@@ -250,8 +329,8 @@ TEST(rwbuf, growth_keeps_data_and_an_emptied_buffer_gives_its_block_back) {
         all += chunk;
         // Growth adds room for the request and at most two grains past it.
         EXPECT_GE(b.capacity(), b.length()) << i;
-        EXPECT_LE(b.capacity() - b.length(), 2 * 2048) << i;
-        EXPECT_EQ(b.capacity() % 2048, 0) << i;
+        EXPECT_LE(b.capacity() - b.length(), 2 * b.grain()) << i;
+        EXPECT_EQ(b.capacity() % b.grain(), 0) << i;
     }
     EXPECT_EQ(contents(b), all);
     b.consume(b.length());
@@ -263,20 +342,22 @@ TEST(rwbuf, a_steady_stream_keeps_its_block) {
     rwbuf b(reporter{});
     std::string queued(500, '-');
     ASSERT_EQ(b.append(queued.data(), 500), 1);
-    int settled = -1;
+    const char* block = b.bytes() - b.start();
+    int growths = 0;
     for (int i = 0; i < 200; ++i) {
         std::string chunk(3000, static_cast<char>('a' + i % 26));
         ASSERT_EQ(b.append(chunk.data(), 3000), 1);
+        if (b.bytes() - b.start() != block) {
+            ++growths;
+            block = b.bytes() - b.start();
+        }
         ASSERT_EQ(b.consume(3000), 1);
         queued = (queued + chunk).substr(3000);
         ASSERT_EQ(contents(b), queued) << i;
-        // The first round fits the first block; the second grows it once, for good.
-        if (i == 1) settled = b.capacity();
-        if (i >= 1) {
-            EXPECT_EQ(b.capacity(), settled) << i;
-        }
     }
-    EXPECT_EQ(settled, 6144);  // 2048 * ((500 + 2048 + 3000) / 2048 + 1)
+    // Grown once at most, for good, and to no more than the most it held plus two grains.
+    EXPECT_LE(growths, 1);
+    EXPECT_LE(b.capacity(), 500 + 3000 + 2 * b.grain());
 }
 
 TEST(rwbuf, copies_and_appends_duplicate_the_data) {
@@ -284,7 +365,7 @@ TEST(rwbuf, copies_and_appends_duplicate_the_data) {
     a.append("hello", 5);
     rwbuf copy(a);
     EXPECT_EQ(copy.grain(), 64);
-    EXPECT_EQ(copy.capacity(), a.capacity());
+    EXPECT_NE(copy.bytes(), a.bytes());  // a block of its own
     EXPECT_EQ(contents(copy), "hello");
     copy.append(" world", 6);
     EXPECT_EQ(contents(a), "hello");

@@ -1,6 +1,6 @@
 // The order of FTP replies: which command each reply answers, and when the agent's own answers
 // go out. Each row is a script of a control connection and the trace it must give.
-#include "protocols/ftp/ftp_replies.h"
+#include "parsers/ftp_replies.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "store/openssl_ptr.h"
+#include "base/openssl_ptr.h"
 
 namespace orv::test {
 

@@ -9,7 +9,7 @@
 
 #include <openssl/bio.h>
 
-#include "store/openssl_ptr.h"
+#include "base/openssl_ptr.h"
 #include "store/session_fields.h"
 
 namespace orv::test {

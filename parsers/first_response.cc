@@ -1,9 +1,9 @@
-#include "protocols/common/first_response.h"
+#include "parsers/first_response.h"
 
 #include <arpa/inet.h>
 
-#include "protocols/oracle/tns_redirect.h"
-#include "protocols/progress/progress_message.h"
+#include "parsers/tns_redirect.h"
+#include "parsers/progress_message.h"
 
 namespace orv {
 

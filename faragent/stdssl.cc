@@ -1,9 +1,8 @@
-#include "agent/stdssl.h"
+#include "faragent/stdssl.h"
 
 namespace orv {
 
-stdssl::stdssl(const reporter& parent, connection_data& data, const channel_header& header,
-               const endpoint* far_agent)
+stdssl::stdssl(const reporter& parent, connection_data& data, const channel_header& header, const endpoint* far_agent)
     : reporter(parent), sslrelaysocket(parent, data, header, "stdssl") {
     connect_to_server(far_agent);
 }

@@ -1,4 +1,4 @@
-#include "protocols/ftp/ftp_text.h"
+#include "parsers/ftp_text.h"
 
 #include <arpa/inet.h>
 

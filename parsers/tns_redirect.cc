@@ -1,4 +1,4 @@
-#include "protocols/oracle/tns_redirect.h"
+#include "parsers/tns_redirect.h"
 
 #include <arpa/inet.h>
 

@@ -1,4 +1,4 @@
-#include "agent/metrics/registry.h"
+#include "metrics/registry.h"
 
 #include <cinttypes>
 #include <cstdio>

@@ -6,14 +6,19 @@
 // once that time is over (or when every other one is passed over too). The record is the
 // process's, shared by every session and every reload, because a far agent that is down is down
 // for all of them. One line says when a far agent is passed over and one when it is back.
+//
+// The set is orvclient's part of a session (connection_data::extension): made when a pass puts
+// the session in service, and the metrics count its far agents from there.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
+#include "agent/connection_data.h"
 #include "net/endpoint_list.h"
 #include "store/failover_mode.h"
 #include "store/session_fields.h"
@@ -22,10 +27,13 @@ namespace orv {
 
 class reporter;
 
-class far_agent_set {
+class far_agent_set : public session_extension {
 public:
     // From a session whose far agents and mode have been checked (connection_data does).
     explicit far_agent_set(const session_record& s);
+
+    // The session's far agents, and how many of them are passed over now.
+    void describe(metrics::live_view& v, int64_t now_ms) const override;
 
     const std::vector<endpoint>& agents() const { return agents_; }
     failover_mode mode() const { return mode_; }
@@ -39,6 +47,12 @@ private:
     failover_mode mode_ = failover_mode::priority;
     size_t next_ = 0;
 };
+
+// orvclient's agent_program::extend_session: the far agents of `s`.
+std::unique_ptr<session_extension> make_far_agent_set(const session_record& s);
+// The far agents of `data`'s session; made now when the pass has not made them (a session put in
+// service by other code than a pass's, as tests do).
+far_agent_set& far_agents_of(connection_data& data);
 
 class far_agent_health {
 public:

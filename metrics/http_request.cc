@@ -1,4 +1,4 @@
-#include "agent/metrics/http_request.h"
+#include "metrics/http_request.h"
 
 namespace orv::metrics {
 

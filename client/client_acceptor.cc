@@ -1,4 +1,4 @@
-#include "agent/client_acceptor.h"
+#include "client/client_acceptor.h"
 
 #include <cstdio>
 #include <new>
@@ -11,7 +11,8 @@
 #include "agent/pair.h"
 #include "agent/program.h"
 #include "agent/simpledata.h"
-#include "agent/stdssl.h"
+#include "faragent/far_agents.h"
+#include "faragent/stdssl.h"
 #include "net/selector.h"
 #include "protocols/ftp/ftp_c_proto.h"
 #include "protocols/oracle/oracle_c_proto.h"
@@ -82,7 +83,8 @@ void client_acceptor::dispatch(int handle, const login_kind& login, const std::s
 }
 
 const agent_program& client_program() {
-    static const agent_program program{client_usage, connection_role::client, true, make_client_acceptor};
+    static const agent_program program{client_usage, connection_role::client, true, make_client_acceptor,
+                                       make_far_agent_set};
     return program;
 }
 

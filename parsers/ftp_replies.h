@@ -24,7 +24,7 @@
 #include <string>
 #include <string_view>
 
-#include "protocols/ftp/ftp_text.h"
+#include "parsers/ftp_text.h"
 
 namespace orv::ftp {
 

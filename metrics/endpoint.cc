@@ -1,4 +1,4 @@
-#include "agent/metrics/endpoint.h"
+#include "metrics/endpoint.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "protocols/ftp/ftp_replies.h"
+#include "parsers/ftp_replies.h"
 
 namespace orv::ftp {
 

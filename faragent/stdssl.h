@@ -3,7 +3,7 @@
 // handshake itself.
 #pragma once
 
-#include "agent/relaysocket.h"
+#include "faragent/sslrelaysocket.h"
 
 namespace orv {
 

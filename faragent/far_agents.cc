@@ -1,8 +1,8 @@
-#include "agent/far_agents.h"
+#include "faragent/far_agents.h"
 
 #include <algorithm>
 
-#include "agent/metrics/registry.h"
+#include "metrics/registry.h"
 #include "net/inetaddr.h"
 #include "net/reporter.h"
 
@@ -33,6 +33,26 @@ std::vector<size_t> far_agent_set::order(int64_t now_ms) {
                               [&](size_t i) { return !health.passed_over(agents_[i].text(), now_ms); });
     }
     return out;
+}
+
+void far_agent_set::describe(metrics::live_view& v, int64_t now_ms) const {
+    for (const endpoint& agent : agents_) {
+        ++v.far_agents;
+        if (far_agent_health::process().passed_over(agent.text(), now_ms)) ++v.far_agents_passed_over;
+    }
+}
+
+std::unique_ptr<session_extension> make_far_agent_set(const session_record& s) {
+    return std::make_unique<far_agent_set>(s);
+}
+
+far_agent_set& far_agents_of(connection_data& data) {
+    auto* set = dynamic_cast<far_agent_set*>(data.extension());
+    if (set) return *set;
+    auto made = std::make_unique<far_agent_set>(data.session());
+    set = made.get();
+    data.set_extension(std::move(made));
+    return *set;
 }
 
 far_agent_health& far_agent_health::process() {

@@ -1,4 +1,4 @@
-#include "protocols/progress/progress_message.h"
+#include "parsers/progress_message.h"
 
 namespace orv::progress {
 
