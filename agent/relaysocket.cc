@@ -99,7 +99,7 @@ void relaysocket::notify_connected() {
 bool relaysocket::start_connect(const inetaddr& target, bool through_proxy) {
     // A connect that completed at once still goes through handle_events, so that established()
     // runs (wants_events asks to be called when the lower layers wait for nothing).
-    if (connector_.connect_to(target, through_proxy)) return true;
+    if (connecting().connect_to(target, through_proxy)) return true;
     clear_ok();
     return false;
 }
@@ -111,11 +111,16 @@ bool relaysocket::start_connect_to(const std::string& host, uint16_t port, bool 
 }
 
 bool relaysocket::begin_connect_to(const std::string& host, uint16_t port, bool through_proxy) {
-    return connector_.start(data_.name_resolver(), host, port, through_proxy);
+    return connecting().start(data_.name_resolver(), host, port, through_proxy);
 }
 
 void relaysocket::connect_from(const sockaddr_storage& source, std::string what) {
-    connector_.connect_from(source, std::move(what));
+    connecting().connect_from(source, std::move(what));
+}
+
+connector& relaysocket::connecting() {
+    if (!connector_) connector_.reset(new connector(*this, static_cast<connector::owner&>(*this)));
+    return *connector_;
 }
 
 void relaysocket::connect_answered(bool going_on) {
@@ -129,7 +134,7 @@ void relaysocket::set_attempt_bound(int64_t at_ms) {
 }
 
 bool relaysocket::restart_setup() {
-    connector_.reset();
+    if (connector_) connector_->reset();
     attempt_due_ms_ = -1;
     peer_address_text_.clear();
     peer_socket_address_ = {};
@@ -144,7 +149,7 @@ void relaysocket::post_deadline() {
     if (setting_up()) {
         sooner(attempt_due_ms_);
         if (!silent_past_bound()) sooner(silent_due_ms_);
-        sooner(connector_.wake_ms());
+        if (connector_) sooner(connector_->wake_ms());
     }
     set_deadline(due);
 }
@@ -230,19 +235,19 @@ bool relaysocket::output_over() const {
 }
 
 bool relaysocket::setup_complete() const {
-    return !connector_.looking_up() && !is_connecting() && tunnel_ready() && !in_handshake() && !(ctx() && !ssl());
+    return !looking_up() && !is_connecting() && tunnel_ready() && !in_handshake() && !(ctx() && !ssl());
 }
 
 void relaysocket::report_setup_timeout() {
-    if (connector_.looking_up()) {
-        report(*this, "unable to look up %s: timed out\n", connector_.host().c_str());
+    if (looking_up()) {
+        report(*this, "unable to look up %s: timed out\n", connector_->host().c_str());
     } else if (is_connecting()) report_sockerr(*this, "connect failed", ETIMEDOUT);
     else if (!tunnel_ready()) report(*this, "unable to read proxy response. timed out\n");
     else report(*this, "SSL handshake failed: timed out%s\n", handshake_failure_note().c_str());
 }
 
 metrics::failure relaysocket::setup_step_failure() const {
-    if (connector_.looking_up() || is_connecting()) return metrics::failure::connect;
+    if (looking_up() || is_connecting()) return metrics::failure::connect;
     return tunnel_ready() ? metrics::failure::handshake : metrics::failure::proxy;
 }
 
@@ -350,14 +355,14 @@ int relaysocket::handle_events(int readable, int writable, int error) {
             return -1;
         };
         bool attempt_over = !due && attempt_due_ms_ >= 0 && now_ms() >= attempt_due_ms_;
-        if (connector_.looking_up()) {
+        if (looking_up()) {
             // Waiting for a name: the answers come to on_answer; the deadline may end the
             // resolution delay.
             if (due || attempt_over) {
                 report_setup_timeout();
                 return due ? timed_out() : failed(metrics::failure::setup_timeout);
             }
-            if (!connector_.advance()) return failed(metrics::failure::connect);
+            if (!connector_->advance()) return failed(metrics::failure::connect);
             post_deadline();
             return 1;
         }
@@ -391,6 +396,7 @@ int relaysocket::handle_events(int readable, int writable, int error) {
         }
         attempt_due_ms_ = -1;
         silent_due_ms_ = -1;
+        connector_ = nullptr;  // connected: its lookups and addresses have served
         if (peer_address_text_.empty()) take_peer_address();
         last_transfer_ms_ = now_ms();
         count_setup();
@@ -447,7 +453,7 @@ int relaysocket::established() {
 }
 
 int relaysocket::wants_events(int* read, int* write, int* error) {
-    if (setting_up() && connector_.looking_up()) {
+    if (setting_up() && looking_up()) {
         *read = *write = *error = 0;  // the deadline is all it waits on
         return 0;
     }

@@ -416,7 +416,12 @@ private:
     bool reset_output_ = false;          // the partner's TLS stream broke: ours ends with a reset
     int unacknowledged_ = 0;             // resetting: what the peer had not acknowledged at the last look
     int64_t reset_moved_ms_ = -1;        // resetting: when that last shrank
-    connector connector_{*this, *this};  // connecting by name or address (start_connect*)
+    // Connecting by name or address (start_connect*): made by the first connect, gone once the
+    // end relays. Most ends never connect (the accepted ones), and the others need it no more, so
+    // a held connection does not carry its lookups and addresses.
+    std::unique_ptr<connector> connector_;
+    connector& connecting();
+    bool looking_up() const { return connector_ && connector_->looking_up(); }
     logsink* loud_sink_ = nullptr;       // while quiet: where the lines go once it speaks again
     // The end's place among its acceptor's pending connections; shedding it closes the end's
     // handle at once (the selector destroys the end at its next cycle).
