@@ -70,7 +70,7 @@ public:
     std::unique_ptr<inetaddr> peer_address();
     // From now on the peer is `a` (AF_INET or AF_INET6): the client a trusted balancer's PROXY
     // header names, on whose behalf the balancer connected.
-    void state_peer_address(const sockaddr_storage& a) { stated_peer_ = a; }
+    void state_peer_address(const sockaddr_storage& a) { stated_peer_ = std::make_unique<sockaddr_storage>(a); }
     // Gives the handle up without closing it (another object takes it over): -1 afterwards.
     int release_handle();
     // 0 on success, nonzero after "ioctl FIONBIO failed".
@@ -116,7 +116,7 @@ protected:
     std::unique_ptr<connect_race> race_;
     int family_ = 0;  // the handle's family when this object made it; 0: ask the kernel
     input_end input_end_ = input_end::open;
-    std::optional<sockaddr_storage> stated_peer_;
+    std::unique_ptr<sockaddr_storage> stated_peer_;  // held apart: only a balancer's clients have one
 };
 
 // Writing to a peer that has gone must not kill the process.
