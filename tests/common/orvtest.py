@@ -532,9 +532,11 @@ def reload(w, agent, count, log="agent.log"):
     return [l for l in lines if re.search(RELOAD_LINE, l)][count - 1]
 
 
-def delay_proxy(w, upstream, delay=1.0):
+def delay_proxy(w, upstream, delay=1.0, source=None):
     """A TCP service of `w` relaying to upstream that holds the first bytes towards it for delay
-    seconds: a slow path, which keeps a TLS handshake going that long."""
+    seconds: a slow path, which keeps a TLS handshake going that long. With `source` its
+    connections to upstream come from that address: what a client host's connections look like to
+    a balancer."""
 
     def pump(src, dst, wait):
         try:
@@ -555,7 +557,11 @@ def delay_proxy(w, upstream, delay=1.0):
                 pass
 
     def serve(sock):
-        up = socket.create_connection(("127.0.0.1", upstream), timeout=30)
+        up = socket.socket()
+        if source:
+            up.bind((source, 0))
+        up.settimeout(30)
+        up.connect(("127.0.0.1", upstream))
         back = threading.Thread(target=pump, args=(up, sock, 0), daemon=True)
         back.start()
         pump(sock, up, delay)
@@ -563,6 +569,16 @@ def delay_proxy(w, upstream, delay=1.0):
         up.close()
 
     return w.service(serve)
+
+
+def client_context(w, cert="user"):
+    """A TLS client context that trusts `w`'s CA and presents CERT (none when empty)."""
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.load_verify_locations(w.path("ca.crt"))
+    if cert:
+        ctx.load_cert_chain(w.path(cert + ".crt"), w.path(cert + ".key"))
+    return ctx
 
 
 def echo(sock):

@@ -13,8 +13,8 @@ import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from orvtest import (PASSWORD, case, check, echo, free_port, listening, main, pattern_bytes, rss_kib,  # noqa: E402
-                     sanitized, scrape_metrics, wait_for)
+from orvtest import (PASSWORD, case, check, client_context, echo, free_port, listening, main,  # noqa: E402
+                     pattern_bytes, rss_kib, sanitized, scrape_metrics, wait_for)
 
 ATTACKER = "127.0.0.2"
 CLIENT = "127.0.0.3"
@@ -54,15 +54,6 @@ def raw(port, source, payload=b""):
     if payload:
         s.sendall(payload)
     return s
-
-
-def client_context(w, cert="user"):
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    ctx.check_hostname = False
-    ctx.load_verify_locations(w.path("ca.crt"))
-    if cert:
-        ctx.load_cert_chain(w.path(cert + ".crt"), w.path(cert + ".key"))
-    return ctx
 
 
 def echo_round(w, port, source=CLIENT, timeout=15, header=b"", message=b"ping"):

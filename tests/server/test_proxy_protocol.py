@@ -11,13 +11,13 @@ import shutil
 import socket
 import ssl
 import sys
-import threading
 import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from orvtest import (CONTROL_HEADER, FtpControlLines, case, channel_header, check, echo, free_port,  # noqa: E402
-                     listening, main, pattern_bytes, read_to_end, recv_exact, reload, wait_for)
+from orvtest import (CONTROL_HEADER, FtpControlLines, case, channel_header, check, client_context,  # noqa: E402
+                     delay_proxy, echo, free_port, listening, main, pattern_bytes, read_to_end, recv_exact, reload,
+                     wait_for)
 
 NGINX_STREAM = "/usr/lib/nginx/modules/ngx_stream_module.so"
 V2_SIGNATURE = b"\r\n\r\n\x00\r\nQUIT\n"
@@ -134,15 +134,6 @@ def haproxy(w, text, name="haproxy", port=None):
     return p
 
 
-def client_context(w, cert="user"):
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    ctx.check_hostname = False
-    ctx.load_verify_locations(w.path("ca.crt"))
-    if cert:
-        ctx.load_cert_chain(w.path(cert + ".crt"), w.path(cert + ".key"))
-    return ctx
-
-
 def tls_from(w, source, port, cert="user", host="127.0.0.1", context=None, session=None):
     """A TLS connection from SOURCE (an address of this host) to HOST:PORT with CERT (or CONTEXT,
     resuming SESSION)."""
@@ -195,33 +186,7 @@ def round_trip(s, message=b"ping"):
 def source_relay(w, upstream, source):
     """A TCP relay on 127.0.0.1 to 127.0.0.1:UPSTREAM whose connections come from SOURCE: what a
     client host's connections look like to a balancer. Returns its port."""
-    def pump(src, dst):
-        try:
-            while True:
-                data = src.recv(65536)
-                if not data:
-                    break
-                dst.sendall(data)
-        except OSError:
-            pass
-        finally:
-            try:
-                dst.shutdown(socket.SHUT_WR)
-            except OSError:
-                pass
-
-    def serve(sock):
-        up = socket.socket()
-        up.bind((source, 0))
-        up.settimeout(60)
-        up.connect(("127.0.0.1", upstream))
-        back = threading.Thread(target=pump, args=(up, sock), daemon=True)
-        back.start()
-        pump(sock, up)
-        back.join(60)
-        up.close()
-
-    return w.service(serve)
+    return delay_proxy(w, upstream, 0, source)
 
 
 # ---- toward the service --------------------------------------------------------------------------
