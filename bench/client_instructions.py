@@ -24,14 +24,6 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import far_agent_bench as fb  # noqa: E402
 
 
-def callgrind_total(out):
-    total = None
-    for line in open(out):
-        if line.startswith("summary:") or line.startswith("totals:"):
-            total = int(line.split()[1])
-    return total
-
-
 def measure(build, extra, work, iperf_service, revoked=0):
     """Runs orvclient (session values `extra`; with a revocation list of `revoked` serials when not
     0) under callgrind in front of stunnel and iperf3 (or an echo service); work(local port) does
@@ -58,7 +50,7 @@ def measure(build, extra, work, iperf_service, revoked=0):
         count = work(port)
         client.send_signal(15)
         client.wait(60)
-        return count, callgrind_total(out)
+        return count, fb.callgrind_total(out)
     finally:
         b.close()
 

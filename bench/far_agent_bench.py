@@ -29,6 +29,15 @@ from orvtest import SYSTEM_PYTHON, cpu_seconds, free_port, rss_kib  # noqa: E402
 PASSWORD = "bench-pw"
 
 
+def callgrind_total(out):
+    """The instructions a callgrind output file counts in all."""
+    total = None
+    for line in open(out):
+        if line.startswith("summary:") or line.startswith("totals:"):
+            total = int(line.split()[1])
+    return total
+
+
 def wait_listening(port, timeout=20):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
@@ -233,36 +242,47 @@ def hold(port, count, far):
     return per
 
 
-def far_agent_figures(args):
-    rows = {}
-    for kind in ("stunnel", "orvserver"):
-        b = Bench(args.build)
-        try:
-            b.pki()
-            iperf_port = free_port()
-            b.spawn(["iperf3", "-s", "-p", str(iperf_port)], "iperf3.log")
-            wait_listening(iperf_port)
-            make = b.far_stunnel if kind == "stunnel" else b.far_orvserver
-            far_port, far = make(iperf_port)
-            port, client = b.client(far_port)
-            up = iperf(port, args.seconds, False, far)
-            down = iperf(port, args.seconds, True, far)
-            b.stop(client)
-            b.stop(far)
-            far_port, far = make(echo_server())
-            port, client = b.client(far_port)
-            conns = rate(port, args.seconds)
-            per = hold(port, args.hold, far)
-            rows[kind] = (up, down, conns, per)
-        finally:
-            b.close()
-    print("far agent   up MB/s (far CPU s/GB)   down MB/s (far CPU s/GB)   conn/s   far-agent KiB per idle connection")
-    for kind, (up, down, conns, per) in rows.items():
+def figures(build, seconds, hold_count, start_far):
+    """One far agent's figures: start_far(bench, service port) starts it in front of that service
+    and returns (its port, its process). Returns (up, down, conn/s, KiB per idle connection)."""
+    b = Bench(build)
+    try:
+        b.pki()
+        iperf_port = free_port()
+        b.spawn(["iperf3", "-s", "-p", str(iperf_port)], "iperf3.log")
+        wait_listening(iperf_port)
+        far_port, far = start_far(b, iperf_port)
+        port, client = b.client(far_port)
+        up = iperf(port, seconds, False, far)
+        down = iperf(port, seconds, True, far)
+        b.stop(client)
+        b.stop(far)
+        far_port, far = start_far(b, echo_server())
+        port, client = b.client(far_port)
+        conns = rate(port, seconds)
+        per = hold(port, hold_count, far)
+        return up, down, conns, per
+    finally:
+        b.close()
+
+
+def print_figures(title, rows, base, other):
+    """The rows, and `other` against `base`."""
+    print("%-10s  up MB/s (far CPU s/GB)   down MB/s (far CPU s/GB)   conn/s   far-agent KiB per idle connection"
+          % title)
+    for name, (up, down, conns, per) in rows.items():
         print("%-10s  %7.1f (%.2f)            %7.1f (%.2f)              %6.0f   %6.1f"
-              % (kind, up[0], up[1], down[0], down[1], conns, per))
-    s, o = rows["stunnel"], rows["orvserver"]
-    print("orvserver / stunnel: up %.2fx, down %.2fx, conn/s %.2fx, memory %.2fx"
-          % (o[0][0] / s[0][0], o[1][0] / s[1][0], o[2] / s[2], o[3] / s[3]))
+              % (name, up[0], up[1], down[0], down[1], conns, per))
+    s, o = rows[base], rows[other]
+    print("%s / %s: up %.2fx, down %.2fx, conn/s %.2fx, memory %.2fx"
+          % (other, base, o[0][0] / s[0][0], o[1][0] / s[1][0], o[2] / s[2], o[3] / s[3]))
+
+
+def far_agent_figures(args):
+    starts = {"stunnel": lambda b, service: b.far_stunnel(service),
+              "orvserver": lambda b, service: b.far_orvserver(service)}
+    rows = {kind: figures(args.build, args.seconds, args.hold, start) for kind, start in starts.items()}
+    print_figures("far agent", rows, "stunnel", "orvserver")
 
 
 def proxy_figures(args):
@@ -270,32 +290,10 @@ def proxy_figures(args):
     for v2), so that the header is the only difference."""
     rows = {}
     for mode, extra in (("PROXY off", ""), ("PROXY v2", "sendproxy=v2")):
-        b = Bench(args.build)
-        try:
-            b.pki()
-            iperf_port = free_port()
-            b.spawn(["iperf3", "-s", "-p", str(iperf_port)], "iperf3.log")
-            wait_listening(iperf_port)
-            far_port, far = b.far_orvserver(b.haproxy_front(iperf_port, bool(extra)), extra)
-            port, client = b.client(far_port)
-            up = iperf(port, args.seconds, False, far)
-            down = iperf(port, args.seconds, True, far)
-            b.stop(client)
-            b.stop(far)
-            far_port, far = b.far_orvserver(b.haproxy_front(echo_server(), bool(extra)), extra)
-            port, client = b.client(far_port)
-            conns = rate(port, args.seconds)
-            per = hold(port, args.hold, far)
-            rows[mode] = (up, down, conns, per)
-        finally:
-            b.close()
-    print("orvserver   up MB/s (far CPU s/GB)   down MB/s (far CPU s/GB)   conn/s   far-agent KiB per idle connection")
-    for mode, (up, down, conns, per) in rows.items():
-        print("%-10s  %7.1f (%.2f)            %7.1f (%.2f)              %6.0f   %6.1f"
-              % (mode, up[0], up[1], down[0], down[1], conns, per))
-    off, on = rows["PROXY off"], rows["PROXY v2"]
-    print("PROXY v2 / off: up %.2fx, down %.2fx, conn/s %.2fx, memory %.2fx"
-          % (on[0][0] / off[0][0], on[1][0] / off[1][0], on[2] / off[2], on[3] / off[3]))
+        rows[mode] = figures(args.build, args.seconds, args.hold,
+                             lambda b, service, extra=extra: b.far_orvserver(b.haproxy_front(service, bool(extra)),
+                                                                             extra))
+    print_figures("orvserver", rows, "PROXY off", "PROXY v2")
 
 
 def ftp_figures(args):

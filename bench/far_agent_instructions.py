@@ -34,14 +34,6 @@ MODES = (("PROXY off", ""), ("PROXY v2", "sendproxy=v2"))
 PARTNERS = ("!dns:*.refused.example", "/CN=bench client\t\t127.0.0.1\t255.255.255.255", "/CN=bench*")
 
 
-def callgrind_total(out):
-    total = None
-    for line in open(out):
-        if line.startswith("summary:") or line.startswith("totals:"):
-            total = int(line.split()[1])
-    return total
-
-
 def measure(build, extra, work, iperf_service, partners=(), revoked=0):
     """Runs orvserver (session values EXTRA, partner entries PARTNERS, a revocation list of
     REVOKED serials when not 0) under callgrind in front of HAProxy and iperf3 (or an
@@ -71,7 +63,7 @@ def measure(build, extra, work, iperf_service, partners=(), revoked=0):
         count = work(b, port)
         far.send_signal(15)
         far.wait(60)
-        return count, callgrind_total(out)
+        return count, fb.callgrind_total(out)
     finally:
         b.close()
 
