@@ -103,10 +103,17 @@ public:
             delete this;
             return;
         }
-        // What was ended cleanly still leaves; a stream whose peer has more to say is reset,
-        // as a socket closed with input unread is.
-        if (!out_over_ || (eof_sent_ && !in_over_)) reset();
+        link_->input_held_ -= in_.length();
         in_.consume(in_.length());
+        // As a TLS connection closes: what was written still leaves, then the end of stream
+        // (close_notify); a peer that still has more to say is then reset, as a socket closed
+        // with input unread is.
+        if (!out_over_) {
+            out_over_ = true;
+            resume();
+        } else if (eof_sent_ && !in_over_) {
+            reset();
+        }
     }
 
     // ---- the link's side ----
@@ -577,9 +584,13 @@ int link_conn::on_stream_close(nghttp2_session*, int32_t id, uint32_t, void* use
     return 0;
 }
 
-ssize_t link_conn::read_data(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
-                             nghttp2_data_source* source, void*) {
-    return static_cast<link_stream*>(source->ptr)->give(buf, length, flags);
+ssize_t link_conn::read_data(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+                             nghttp2_data_source*, void* user) {
+    // By the link's own record: a stream it has let go of (a failed or shut link) has nothing
+    // more to send, whatever the session still holds of it.
+    link_stream* s = static_cast<link_conn*>(user)->stream_of(id);
+    if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    return s->give(buf, length, flags);
 }
 
 }  // namespace orv
