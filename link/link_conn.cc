@@ -130,10 +130,11 @@ public:
         how_ = how;
         wake();
     }
-    // The session has closed the stream, or the link has gone: nothing more moves.
-    void detach() {
+    // The session has closed the stream, or the link has gone (`how` its input ends, unless it
+    // has ended already): nothing more moves.
+    void detach(socket::input_end how = socket::input_end::truncated) {
         closed_ = true;
-        input_over(socket::input_end::truncated);
+        input_over(how);
         if (link_) link_->input_held_ -= in_.length();
         link_ = nullptr;
         wake();
@@ -322,7 +323,9 @@ link_stream* link_conn::stream_of(int32_t id) {
 void link_conn::drop(link_stream* s) {
     streams_.erase(s->id_);
     bool released = s->released_;
-    s->detach();
+    // A link its peer ended cleanly (close_notify) ends its streams as that peer's TLS
+    // connections would have ended: cleanly. Any other end of it cuts them.
+    s->detach(ended_cleanly_ ? socket::input_end::orderly : socket::input_end::truncated);
     if (released) s->release();  // deletes it: its end has gone
 }
 
@@ -415,7 +418,8 @@ int link_conn::read_step() {
         int n = sslsocket::read(buf, sizeof buf);
         if (n == 0) break;
         if (n < 0) {
-            fail(input_state() == input_end::orderly ? "ended by the peer" : "connection broken");
+            ended_cleanly_ = input_state() == input_end::orderly;
+            fail(ended_cleanly_ ? "ended by the peer" : "connection broken");
             return -1;
         }
         heard_ms_ = now_ms();
