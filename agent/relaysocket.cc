@@ -501,6 +501,8 @@ int relaysocket::wants_events(int* read, int* write, int* error) {
     *read = read_wanted() ? 1 : 0;
     *write = (!output_over() && (output_pending() || library_wants_write)) ? 1 : 0;
     *error = 1;
+    // Hung up with input still queued and nothing to do now: not watched until there is.
+    if (hung_up_ && !*read && !*write) return 0;
     return 1;
 }
 

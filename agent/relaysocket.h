@@ -436,6 +436,7 @@ private:
     bool setup_held_ = false;            // the set-up bound still applies after the handshake
     int64_t silent_due_ms_ = -1;         // accepted TLS ends: the bound for a peer that sends nothing
     int discarded_ = 0;                  // bytes read and dropped since the partner went
+    bool hung_up_ = false;               // the handle hung up with input still queued (relay)
     bool reset_output_ = false;          // the partner's TLS stream broke: ours ends with a reset
     int unacknowledged_ = 0;             // resetting: what the peer had not acknowledged at the last look
     int64_t reset_moved_ms_ = -1;        // resetting: when that last shrank

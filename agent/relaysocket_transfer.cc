@@ -232,6 +232,14 @@ int relaysocket::relay(int readable, int writable, int error) {
     // A pending socket error (a reset) still leaves what arrived before it to be read: a far
     // agent's alert, say, which says why it refused us.
     if ((readable || error) && read_step() == -1) return -1;
+    if (error && !input_done() && !stream_ && pending_error() == 0 && queued_input() > 0) {
+        // A hang-up, not a failure: the peer ended its stream after we had ended ours, while the
+        // partner still held too much for us to read what it sent. That is read once the partner
+        // has room; until then the handle is not watched (the kernel would report the hang-up
+        // again and again).
+        hung_up_ = true;
+        return state_ == relay_state::closed ? -1 : 0;
+    }
     if (error) {
         // A reset seen without a read (the partner's buffer was full): the stream is cut all the same.
         if (!input_done()) stream_broken();

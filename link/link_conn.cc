@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "metrics/registry.h"
 #include "net/inetaddr.h"
 
 namespace orv {
@@ -231,9 +232,13 @@ link_conn::link_conn(const reporter& parent, sslsocket& tls, role r, link_host* 
         return;
     }
     arm_ping();
+    ++metrics::process().links_opened;
+    ++metrics::process().links_open;
+    counted_ = true;
 }
 
 link_conn::~link_conn() {
+    if (counted_) --metrics::process().links_open;
     end_streams();
     if (host_) host_->link_gone(*this);
 }
@@ -246,6 +251,7 @@ bool link_conn::start_session() {
     nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk_recv);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send);
     nghttp2_option* option = nullptr;
     if (nghttp2_option_new(&option) != 0) {
         nghttp2_session_callbacks_del(callbacks);
@@ -264,8 +270,10 @@ bool link_conn::start_session() {
     nghttp2_session_callbacks_del(callbacks);
     if (rc != 0) return false;
     session_.reset(s);
-    std::vector<nghttp2_settings_entry> settings{{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, max_streams},
-                                                 {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, stream_window}};
+    // The stream cap is not announced: the library would hold a peer past it to a connection
+    // error and end every stream of the link. on_begin_headers refuses the one stream instead
+    // (REFUSED_STREAM: the peer may try it again later).
+    std::vector<nghttp2_settings_entry> settings{{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, stream_window}};
     if (role_ == role::client) settings.push_back({NGHTTP2_SETTINGS_ENABLE_PUSH, 0});
     if (nghttp2_submit_settings(s, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) != 0) return false;
     if (nghttp2_session_set_local_window_size(s, NGHTTP2_FLAG_NONE, 0, link_window) != 0) return false;
@@ -320,11 +328,11 @@ void link_conn::retire() {
     schedule_flush();
 }
 
-void link_conn::shut(const char* why) {
+void link_conn::shut(const char* why, uint32_t code) {
     if (state_ == link_state::closing || state_ == link_state::closed) return;
     failure_ = why;
     nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_.get()),
-                          NGHTTP2_NO_ERROR, nullptr, 0);
+                          code, nullptr, 0);
     enter(link_state::closing);
     end_streams();
     schedule_flush();
@@ -380,7 +388,8 @@ int link_conn::handle_events(int readable, int writable, int error) {
         judge_pending_ = false;
         std::string reason;
         if (!host_->judge(*this, &reason)) {
-            report(*this, "link with %s closed by reload: %s\n", identity_.c_str(), reason.c_str());
+            ++metrics::process().links_failed;
+            report(*this, "link with %s closed by reload: %s\n", peer_text_.c_str(), reason.c_str());
             shut("");
         }
     }
@@ -398,14 +407,16 @@ int link_conn::handle_events(int readable, int writable, int error) {
     }
     if (!failed_ && !nghttp2_session_want_read(session_.get()) && !nghttp2_session_want_write(session_.get()) &&
         out_.empty())
-        fail("ended by the peer");
+        fail(goaway_received_ ? "ended by the peer" : "ended");
     if (!failed_) return 0;
     end_streams();
-    if (!failure_.empty())
-        report(*this, "link with %s closed: %s (%llu connections carried)\n", identity_.c_str(), failure_.c_str(),
+    if (!failure_.empty()) {
+        ++metrics::process().links_failed;
+        report(*this, "link with %s closed: %s (%llu connections carried)\n", peer_text_.c_str(), failure_.c_str(),
                static_cast<unsigned long long>(carried_));
+    }
     else
-        report(*this, "INF link with %s closed (%llu connections carried)\n", identity_.c_str(),
+        report(*this, "INF link with %s closed (%llu connections carried)\n", peer_text_.c_str(),
                static_cast<unsigned long long>(carried_));
     sslsocket::close();
     enter(link_state::closed);
@@ -494,7 +505,7 @@ int link_conn::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, vo
     auto* self = static_cast<link_conn*>(user);
     if (self->role_ != role::server || frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST)
         return 0;
-    if (self->state_ != link_state::open) {
+    if (self->state_ != link_state::open || self->streams_.size() >= max_streams) {
         nghttp2_submit_rst_stream(self->session_.get(), NGHTTP2_FLAG_NONE, frame->hd.stream_id,
                                   NGHTTP2_REFUSED_STREAM);
         return 0;
@@ -520,6 +531,14 @@ int link_conn::on_header(nghttp2_session*, const nghttp2_frame* frame, const uin
     return 0;
 }
 
+int link_conn::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<link_conn*>(user);
+    // The library's own GOAWAY (a flood, a compression error) says why the link ends.
+    if (frame->hd.type == NGHTTP2_GOAWAY && frame->goaway.error_code != NGHTTP2_NO_ERROR && self->failure_.empty())
+        self->failure_ = std::string("protocol error: ") + nghttp2_http2_strerror(frame->goaway.error_code);
+    return 0;
+}
+
 int link_conn::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
     return static_cast<link_conn*>(user)->frame_received(frame);
 }
@@ -533,7 +552,7 @@ int link_conn::frame_received(const nghttp2_frame* frame) {
         case NGHTTP2_DATA:
             if (frame->hd.length == 0 && !ends) {
                 if (++empty_frames_ > max_empty_frames) {
-                    shut("too many empty frames");
+                    shut("too many empty frames", NGHTTP2_ENHANCE_YOUR_CALM);
                     return 0;
                 }
             } else {
@@ -556,6 +575,7 @@ int link_conn::frame_received(const nghttp2_frame* frame) {
             }
             break;
         case NGHTTP2_GOAWAY:
+            goaway_received_ = true;
             // No new streams; the ones the peer has taken go on.
             if (state_ == link_state::open) enter(link_state::retiring);
             break;

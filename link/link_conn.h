@@ -69,7 +69,8 @@ public:
     enum class role { client, server };
     enum class link_state { open, retiring, closing, closed };
 
-    // Most streams open at once on one link, announced to the peer (and kept by ours).
+    // Most streams open at once on one link: a stream past it is refused (REFUSED_STREAM), and
+    // our client opens no more.
     static constexpr uint32_t max_streams = 10000;
     // Each stream's window: what a stream may have in flight and unread.
     static constexpr int32_t stream_window = 256 * 1024;
@@ -97,8 +98,9 @@ public:
     bool takes_streams() const;
     // No new streams: the link ends once its streams have (a reload, a pool that shrinks).
     void retire();
-    // Ends the link now with GOAWAY (`why` in the line, for the log); its streams end as cut.
-    void shut(const char* why);
+    // Ends the link now with GOAWAY (`code`; `why` in the line, empty for none); its streams end
+    // as cut.
+    void shut(const char* why, uint32_t code = NGHTTP2_NO_ERROR);
     // At the next event the host judges the link's peer again (a reload).
     void judge_again() {
         judge_pending_ = true;
@@ -144,6 +146,7 @@ private:
     static int on_header(nghttp2_session*, const nghttp2_frame*, const uint8_t*, size_t, const uint8_t*, size_t,
                          uint8_t, void*);
     static int on_frame_recv(nghttp2_session*, const nghttp2_frame*, void*);
+    static int on_frame_send(nghttp2_session*, const nghttp2_frame*, void*);
     static int on_data_chunk_recv(nghttp2_session*, uint8_t, int32_t, const uint8_t*, size_t, void*);
     static int on_stream_close(nghttp2_session*, int32_t, uint32_t, void*);
     static ssize_t read_data(nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*, nghttp2_data_source*, void*);
@@ -171,9 +174,11 @@ private:
     int64_t ping_due_ms_ = -1;
     std::string failure_;            // why the link ended, for its line
     bool failed_ = false;
-    bool ended_cleanly_ = false;  // the peer ended the TLS connection with close_notify
+    bool ended_cleanly_ = false;
+    bool goaway_received_ = false;  // the peer ended the TLS connection with close_notify
     bool judge_pending_ = false;
     uint64_t carried_ = 0;  // streams opened over the link's life
+    bool counted_ = false;  // in the metrics' open links
 };
 
 }  // namespace orv

@@ -126,6 +126,13 @@ std::string exposition(const registry& r, const live_view& v) {
     w.single("orvane_connections_ended_total", "counter", "Connections ended (their DISCONNECT line).", r.ended);
     w.single("orvane_connections_open", "gauge", "Connections open now.", v.open_connections);
 
+    w.single("orvane_links_open", "gauge",
+             "Links open now: TLS links that carry many connections, each as a stream (its connection counted above).",
+             r.links_open);
+    w.single("orvane_links_opened_total", "counter", "Links opened.", r.links_opened);
+    w.single("orvane_links_failed_total", "counter",
+             "Links that ended with a line saying why (cut, refused by a reload, a misbehaving peer).", r.links_failed);
+
     w.family("orvane_connection_failures_total", "counter",
              "Connection failures by reason, counted with the line that reports each (at most once per end).");
     labelled(w, "orvane_connection_failures_total", "reason", failure_names, r.failures);

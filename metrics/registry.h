@@ -73,6 +73,9 @@ struct registry {
     histogram setup;
     std::array<uint64_t, size_of<tls_session>()> tls_sessions{};
     uint64_t far_agent_pass_overs = 0;
+    int64_t links_open = 0;       // links (many connections over one TLS link) open now
+    uint64_t links_opened = 0;    // links opened
+    uint64_t links_failed = 0;    // links that ended with a line saying why (cut, refused, misbehaving)
     std::array<uint64_t, size_of<reload_result>()> reloads{};
     std::array<std::array<uint64_t, size_of<announcement_outcome>()>, size_of<announcing_protocol>()> announcements{};
 

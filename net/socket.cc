@@ -353,6 +353,13 @@ int socket::queued_input() const {
     return queued;
 }
 
+int socket::pending_error() {
+    int value = 0;
+    socklen_t length = sizeof value;
+    if (handle_ < 0 || race_ || getsockopt(handle_, SOL_SOCKET, SO_ERROR, &value, &length) != 0) return 0;
+    return value;
+}
+
 int socket::unacknowledged_output() const {
     int unacknowledged = 0;
     if (handle_ < 0 || race_ || ioctl(handle_, SIOCOUTQ, &unacknowledged) != 0) return 0;

@@ -85,6 +85,8 @@ public:
     int tcp_nodelay(int value);
     // Bytes the kernel holds for the next read (FIONREAD); 0 when it cannot tell.
     int queued_input() const;
+    // The socket's pending error (SO_ERROR, cleared by asking): 0 when there is none.
+    int pending_error();
     // Bytes written that the peer has not acknowledged yet (SIOCOUTQ); 0 when it cannot tell.
     int unacknowledged_output() const;
     // From now on closing the handle resets the connection (SO_LINGER 0): the peer's next read

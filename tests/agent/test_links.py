@@ -15,13 +15,14 @@ import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from orvtest import Pump, case, check, connect, echo, main, read_to_end, recv_exact, reload  # noqa: E402
+from orvtest import (Pump, case, check, connect, echo, free_port, main, read_to_end, recv_exact, reload,  # noqa: E402
+                     scrape_metrics)
 
 
-def linked_tunnel(w, handler=echo, client_links=1, server_extra="links=4", partners=()):
+def linked_tunnel(w, handler=echo, client_links=1, server_extra="links=4", partners=(), client_extra=""):
     """orvclient -> orvserver -> a service; returns (local port, agent, far agent, far port)."""
     far_port, far = w.orvserver_agent(w.service(handler), extra=server_extra, partners=partners)
-    conf, port = w.standard_config(far_port=far_port, extra="multicall=1 links=%d" % client_links)
+    conf, port = w.standard_config(far_port=far_port, extra="multicall=1 links=%d %s" % (client_links, client_extra))
     agent = w.agent(conf, "s1", wait_port=port)
     return port, agent, far, far_port
 
@@ -36,7 +37,8 @@ def link_clients(w):
 def many_connections_share_one_link(w):
     """Thirty connections at once, each a megabyte each way, all on the one link that opened at
     start-up: every byte arrives in order, every connection has its own lines at both ends."""
-    port, agent, far, _ = linked_tunnel(w)
+    metrics = free_port()
+    port, agent, far, _ = linked_tunnel(w, server_extra="links=4 metrics=127.0.0.1:%d" % metrics)
     w.wait_lines(r"^INF link to 127\.0\.0\.1:\d+ open: /O=OrvTest/CN=far1, TLS_")
     w.wait_lines(r"^INF link from 127\.0\.0\.1:\d+ open: subject:/O=OrvTest/CN=user1", name="orvserver.log")
     pumps = [Pump(port, i, total=1 << 20, seconds=2.0) for i in range(30)]
@@ -45,6 +47,12 @@ def many_connections_share_one_link(w):
     w.wait_lines("DISCONNECT", count=30, name="orvserver.log")
     check(len(link_clients(w)) == 1, "one link: %r" % link_clients(w))
     check(not any("broken" in l for l in w.lines()), "no broken connection")
+    # Each stream counts as the connection it carries; the link's own TLS connection once more.
+    m = scrape_metrics(metrics)
+    check(m["orvane_links_open"] == 1 and m["orvane_links_opened_total"] == 1, "one link open: %r" % m)
+    check(m["orvane_connections_ended_total"] == 31 and m["orvane_connections_established_total"] == 30,
+          "thirty connections and the link's: %r" % m)
+    check(m['orvane_relayed_bytes_total{direction="out"}'] == 30 << 20, "bytes to the service: %r" % m)
     # Half-close: the service's reply comes after the client's end of stream.
     s = connect(port)
     s.sendall(b"last words")
@@ -87,7 +95,7 @@ def killed_link_breaks_its_connections_and_a_new_link_follows(w):
     for p in pumps:
         check(not p.finish(timeout=20), "a cut transfer does not look complete")
         check(p.prefix_intact(), "what arrived is what was sent")
-    w.wait_lines(r"^link with /O=OrvTest/CN=far1 closed: ")
+    w.wait_lines(r"^link with 127\.0\.0\.1:%d closed: " % far_port)
     w.wait_lines(r"DISCONNECT .*broken", count=3)
     w.orvserver_agent(w.service(echo), extra="links=4", port=far_port)
     deadline = time.time() + 40
@@ -128,7 +136,7 @@ def far_agent_stopped_cleanly_ends_connections_cleanly(w):
         s.close()
     lines = w.wait_lines("DISCONNECT", count=3)
     check(not any("broken" in l for l in lines), "no broken connection: %r" % lines)
-    w.wait_lines(r"^link with /O=OrvTest/CN=far1 closed: ended by the peer")
+    w.wait_lines(r"^link with 127\.0\.0\.1:\d+ closed: ended by the peer")
 
 
 @case
@@ -150,7 +158,7 @@ def reload_at_orvclient_moves_new_connections_to_a_new_link(w):
     held.sendall(b"still")
     check(recv_exact(held, 5) == b"still", "the held connection goes on")
     held.close()
-    w.wait_lines(r"^INF link with /O=OrvTest/CN=far1 closed \(1 connections carried\)")
+    w.wait_lines(r"^INF link with 127\.0\.0\.1:\d+ closed \(1 connections carried\)")
     check(len(link_clients(w)) == 2, "two links: %r" % link_clients(w))
 
 
@@ -166,7 +174,7 @@ def reload_at_orvserver_closes_a_refused_peers_link(w):
     w.config("partner far !/O=OrvTest/CN=user1\n", name="orvserver.orv")
     check(reload(w, far, 1, log="orvserver.log").startswith("INF configuration reloaded"), "reloaded")
     w.wait_lines(r"^connection with 127\.0\.0\.1:\d+ closed by reload: ", name="orvserver.log")
-    w.wait_lines(r"^link with subject:/O=OrvTest/CN=user1 closed by reload: ", name="orvserver.log")
+    w.wait_lines(r"^link with 127\.0\.0\.1:\d+ closed by reload: ", name="orvserver.log")
     check(read_to_end(held, timeout=10, reset_ends=True) is not None, "the held connection ends")
 
 
