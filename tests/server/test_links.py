@@ -68,6 +68,7 @@ class Stream:
         self.ended_out = False
         self.status = None
         self.got = bytearray()
+        self.unacknowledged = 0
         self.ended = False   # the server's END_STREAM
         self.reset = None    # the error code of the server's RST_STREAM
 
@@ -90,6 +91,7 @@ class Link:
         self.settings = {}
         self.terminated = None
         self.closed = False
+        self.acknowledge = True  # False: a reader that stalls, its windows left closed
         self.flush()
 
     def flush(self):
@@ -166,8 +168,10 @@ class Link:
             st.status = dict(e.headers).get(b":status")
         elif isinstance(e, h2.events.DataReceived):
             st.got += e.data
-            if st.reset is None:
-                self.conn.acknowledge_received_data(e.flow_controlled_length, e.stream_id)
+            st.unacknowledged += e.flow_controlled_length
+            if st.reset is None and self.acknowledge:
+                self.conn.acknowledge_received_data(st.unacknowledged, e.stream_id)
+                st.unacknowledged = 0
         elif isinstance(e, h2.events.StreamEnded):
             st.ended = True
         elif isinstance(e, h2.events.StreamReset):
@@ -213,10 +217,11 @@ def served(w, port, payload=b"a fresh client", cert="user"):
 
 class EventEcho:
     """An echo service on 127.0.0.1 in one thread, for thousands of connections at once; it
-    counts what it accepted. World.close stops it (shutdown, server_close)."""
+    counts what it accepted and read. World.close stops it (shutdown, server_close)."""
 
-    def __init__(self, w):
+    def __init__(self, w, sndbuf=None):
         import threading
+        self.sndbuf = sndbuf
         self.listener = socket.socket()
         self.listener.bind(("127.0.0.1", 0))
         self.listener.listen(4096)
@@ -224,6 +229,7 @@ class EventEcho:
         self.port = self.listener.getsockname()[1]
         self.accepted = 0
         self.open = 0
+        self.received = 0
         self.stopping = False
         self.sel = selectors.DefaultSelector()
         self.sel.register(self.listener, selectors.EVENT_READ, None)
@@ -246,6 +252,8 @@ class EventEcho:
             except (BlockingIOError, OSError):
                 return
             s.setblocking(False)
+            if self.sndbuf:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, self.sndbuf)
             self.accepted += 1
             self.open += 1
             self.sel.register(s, selectors.EVENT_READ, bytearray())
@@ -257,6 +265,7 @@ class EventEcho:
                 if not data:
                     return self.drop(s)
                 pending += data
+                self.received += len(data)
             if pending:
                 pending[:s.send(pending)] = b""
             self.sel.modify(s, selectors.EVENT_READ | (selectors.EVENT_WRITE if pending else 0), pending)
@@ -429,6 +438,34 @@ def not_connect_405(w):
     link.run(lambda: bytes(st.got) == b"after the GET", 10, "a CONNECT after the GET")
 
 
+@case
+def stalled_reader(w):
+    """A client that sends 16 MiB on a stream to an echo service but stops reading the echo
+    (it leaves its window closed): orvserver stops reading the service rather than hold the echo
+    (its memory stays bounded) while the client's bytes still flow to the service; once the client
+    reads again everything comes back intact. (The service's small send buffer keeps the kernel
+    from holding much of the echo.)"""
+    service = EventEcho(w, sndbuf=65536)
+    port, server = links_server(w, service.port)
+    served(w, port, b"warm-up")
+    rss0 = rss_kib(server.pid)
+    link = Link(w, port)
+    link.acknowledge = False
+    data = pattern_bytes("stalled", 16 << 20)
+    st = link.open(data, end=True)
+    link.run(lambda: st.sent == len(data) and st.ended_out, 30, "the client's 16 MiB to go out")
+    link.run(lambda: service.received >= len(data), 10, "the service to read the 16 MiB")
+    grown = rss_kib(server.pid) - rss0
+    check(len(st.got) <= 65535, "the client's window is closed: %d bytes came" % len(st.got))
+    check(grown < rss_bound_kib(server.pid) // 8, "orvserver's memory grew by %d KiB holding the echo" % grown)
+    link.acknowledge = True
+    link.conn.acknowledge_received_data(st.unacknowledged, st.sid)
+    st.unacknowledged = 0
+    link.flush()
+    link.run(st.done, 30, "the echo")
+    check(st.ended and bytes(st.got) == data, "the echo intact: %d of %d bytes" % (len(st.got), len(data)))
+
+
 # ---- misbehaving peers --------------------------------------------------------------------------
 
 def frames_of(data):
@@ -597,8 +634,8 @@ def misbehaving(w, attack, what):
     other.run(lambda: bytes(kept.got) == b"before after", 10, "the other link after the attack")
     check(served(w, port), "a fresh client")
     other.close()
-    fds = settled_fds(server.pid)
-    check(fds <= fds0, "%s: orvserver holds %d descriptors, %d before" % (what, fds, fds0))
+    wait_for(lambda: open_fds(server.pid) <= fds0, 10,
+             "%s: orvserver's descriptors back to %d (%d)" % (what, fds0, open_fds(server.pid)))
     grown = rss_kib(server.pid) - rss0
     check(grown < rss_bound_kib(server.pid), "%s: orvserver's memory grew by %d KiB" % (what, grown))
     return goaway
@@ -662,7 +699,7 @@ def no_certificate(w):
     w.wait_lines("^SSL handshake failed: ", 3, name="orvserver.log")
     check(service.accepted == 1, "only the warm-up reached the service: %d" % service.accepted)
     check(server.poll() is None and served(w, port), "a fresh client")
-    check(settled_fds(server.pid) <= fds0, "descriptors back")
+    wait_for(lambda: open_fds(server.pid) <= fds0, 10, "orvserver's descriptors back to %d" % fds0)
 
 
 class RawReader:
