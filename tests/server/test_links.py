@@ -629,7 +629,6 @@ def misbehaving(w, attack, what):
     check(ended is not None, "%s: the link still open %.1f s after the attack's last frame (%s; %d bytes back)"
           % (what, CLOSE_BOUND, how, len(data)))
     check(server.poll() is None, "%s: orvserver ended: %s" % (what, w.read("orvserver.log")[-2000:]))
-    w.wait_lines(r"link with %s closed: \S" % re.escape(address), name="orvserver.log", timeout=5)
     other.send(kept, b" after")
     other.run(lambda: bytes(kept.got) == b"before after", 10, "the other link after the attack")
     check(served(w, port), "a fresh client")
@@ -638,6 +637,10 @@ def misbehaving(w, attack, what):
              "%s: orvserver's descriptors back to %d (%d)" % (what, fds0, open_fds(server.pid)))
     grown = rss_kib(server.pid) - rss0
     check(grown < rss_bound_kib(server.pid), "%s: orvserver's memory grew by %d KiB" % (what, grown))
+    named = re.compile(r"link with %s closed: \S" % re.escape(address))
+    check([l for l in w.lines("orvserver.log") if named.search(l)],
+          "%s: no line \"link with %s closed: REASON\" in orvserver's log; its lines on links: %r"
+          % (what, address, [l for l in w.lines("orvserver.log") if "link" in l]))
     return goaway
 
 
