@@ -393,6 +393,8 @@ def nghttp_client(w):
     _, out = nghttp(w, port, "-H", ":method: CONNECT", "-H", ":authority: service:0", "-d", w.path("data"))
     check(":path: /" in out and "CONNECT" in out, "nghttp sent its CONNECT with :path: " + out)
     check(not re.search(r":status: 2\d\d", out), "a malformed CONNECT is not answered 2xx: " + out)
+    check(re.search(r"recv RST_STREAM frame <[^>]*>\s*\(error_code=PROTOCOL_ERROR", out),
+          "a malformed request is a stream error, PROTOCOL_ERROR: " + out)
     check(service.accepted == 0, "nothing reached the service (%d connections)" % service.accepted)
     check(server.poll() is None and served(w, port), "orvserver serves on")
 
@@ -793,13 +795,21 @@ def stream_cap(w):
                               for sid in sids[i:i + 1000]))
         link.read(0)
     last = sids[-1]
-    link.until(lambda: last in link.resets and len(link.status) + len(link.resets) >= len(sids), 20,
-               "an answer to each of %d streams" % len(sids))
-    check(link.resets[last] == REFUSED_STREAM, "the stream past the cap reset with %d" % link.resets[last])
+    deadline = time.monotonic() + 20
+    while not (last in link.resets and len(link.status) + len(link.resets) >= len(sids)) and not link.ended:
+        check(time.monotonic() < deadline, "timed out waiting for an answer to each of %d streams (%s)"
+              % (len(sids), link))
+        link.read(0.05)
+    # Refused, not served: the service sees the streams within the cap and no more.
+    wait_for(lambda: service.accepted >= cap, 20, "the service to see %d connections" % cap)
+    time.sleep(0.3)
+    check(service.accepted == cap, "the service saw %d connections, the cap is %d" % (service.accepted, cap))
+    check(not link.ended and link.resets.get(last) == REFUSED_STREAM,
+          "the stream past the cap: RST_STREAM %r (REFUSED_STREAM is %d), the link %s (GOAWAY %r)"
+          % (link.resets.get(last), REFUSED_STREAM, "ended" if link.ended else "open", link.goaway))
     others = {sid: code for sid, code in link.resets.items() if sid != last}
     check(not others, "%d streams within the cap reset, the first %r" % (len(others), sorted(others.items())[:5]))
     check(all(link.status.get(sid) == "200" for sid in sids[:-1]), "each stream within the cap answered 200")
-    wait_for(lambda: service.accepted >= cap, 20, "the service to see %d connections (%d)" % (cap, service.accepted))
     # One stream ends; a new one takes its place and is relayed.
     fresh = last + 2
     sock.sendall(hf.RstStreamFrame(1, error_code=CANCEL).serialize()
