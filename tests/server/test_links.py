@@ -646,42 +646,35 @@ def misbehaving(w, attack, what):
     return goaway
 
 
-@case
-def settings_flood(w):
-    """SETTINGS frames by the million, their ACKs never read."""
-    misbehaving(w, flood(hf.SettingsFrame(0).serialize()), "SETTINGS flood")
-
-
-@case
-def ping_flood(w):
-    """PING frames by the million, their ACKs never read."""
+def ping_frame():
     ping = hf.PingFrame(0)
     ping.opaque_data = b"floodxyz"
-    misbehaving(w, flood(ping.serialize()), "PING flood")
+    return ping.serialize()
 
 
-@case
-def rapid_reset_flood(w):
-    """Twenty thousand CONNECT streams, each reset right after its HEADERS."""
-    misbehaving(w, rapid_reset(), "rapid reset")
+# The misbehaving peers, one case each: name, what it does, its attack.
+ATTACKS = (
+    ("settings_flood", "SETTINGS frames by the million, their ACKs never read",
+     lambda: flood(hf.SettingsFrame(0).serialize())),
+    ("ping_flood", "PING frames by the million, their ACKs never read", lambda: flood(ping_frame())),
+    ("rapid_reset_flood", "twenty thousand CONNECT streams, each reset right after its HEADERS", rapid_reset),
+    ("empty_data_flood", "a CONNECT stream, then a thousand empty DATA frames without END_STREAM", empty_data),
+    ("continuation_flood", "a HEADERS frame whose header block never ends: ten thousand empty CONTINUATION frames",
+     continuations),
+    ("oversized_headers", "a CONNECT request with a 1 MiB header field", big_headers),
+)
 
 
-@case
-def empty_data_flood(w):
-    """A CONNECT stream, then a thousand empty DATA frames without END_STREAM."""
-    misbehaving(w, empty_data(), "empty DATA flood")
+def attack_case(name, what, attack):
+    def run(w):
+        misbehaving(w, attack(), name)
+    run.__name__ = name
+    run.__doc__ = what[0].upper() + what[1:] + ": see misbehaving."
+    return case(run)
 
 
-@case
-def continuation_flood(w):
-    """A HEADERS frame whose header block never ends: ten thousand empty CONTINUATION frames."""
-    misbehaving(w, continuations(), "CONTINUATION flood")
-
-
-@case
-def oversized_headers(w):
-    """A CONNECT request with a 1 MiB header field."""
-    misbehaving(w, big_headers(), "oversized headers")
+for entry in ATTACKS:
+    attack_case(*entry)
 
 
 @case
