@@ -85,6 +85,14 @@ relaysocket::relaysocket(const reporter& parent, connection_data& data, relay_st
     enter(relay_state::setting_up);
 }
 
+void relaysocket::adopt_stream(relay_stream* stream) {
+    socket::close();
+    stream_ = stream;
+    stream_->bind(this);
+    take_peer_address();
+    request_update();
+}
+
 void relaysocket::handle_replaced() {
     sslsocket::handle_replaced();
     if (!set_relay_options(*this, data_)) clear_ok();
@@ -252,6 +260,7 @@ bool relaysocket::output_over() const {
 }
 
 bool relaysocket::setup_complete() const {
+    if (stream_) return true;
     return !looking_up() && !is_connecting() && tunnel_ready() && !in_handshake() && !(ctx() && !ssl());
 }
 

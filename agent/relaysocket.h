@@ -269,6 +269,9 @@ protected:
     int64_t setup_due_ms() const { return due_ms_; }
     // Forgets the set-up so far (lookups, the socket, the SSL object) for another attempt.
     bool restart_setup();
+    // Before any connect: `stream` (a link's, held from now on) carries the end instead of the
+    // socket it was made with, which is closed unused. The end is set up at its first event.
+    void adopt_stream(relay_stream* stream);
     // The first call once set-up has completed; -1 refuses the connection.
     virtual int established();
     // For a type of end that still waits for its peer after the handshake (orvserver's channel header):

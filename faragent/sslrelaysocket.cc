@@ -7,6 +7,7 @@
 
 #include "agent/connection_data.h"
 #include "faragent/far_agents.h"
+#include "faragent/link_pool.h"
 
 namespace orv {
 
@@ -23,8 +24,21 @@ bool sslrelaysocket::queue_header() {
     return true;
 }
 
-void sslrelaysocket::connect_to_server(const endpoint* pinned) {
+bool sslrelaysocket::take_link_stream(const endpoint* pinned) {
+    link_pool* links = far_agents_of(data()).links();
+    if (!links) return false;
+    endpoint agent;
+    relay_stream* stream = links->open_stream(pinned, &agent);
+    if (!stream) return false;
+    plan_ = {agent};
+    attempt_ = 0;
+    adopt_stream(stream);
+    return true;
+}
+
+void sslrelaysocket::connect_to_server(const endpoint* pinned, bool by_link) {
     if (!ok()) return;
+    if (by_link && take_link_stream(pinned)) return;
     if (pinned) {
         plan_ = {*pinned};
     } else {
@@ -99,8 +113,8 @@ int sslrelaysocket::established() {
 
 bool sslrelaysocket::admit() {
     admitted_ = true;
-    peer_name_text_ = peer_name();
-    cipher_text_ = cipher_name();
+    peer_name_text_ = carrier_peer_name();
+    cipher_text_ = carrier_cipher_name();
     peer_verdict v = judge_at_setup();
     if (v.accepted()) return admitted(v);
     // Not a failure of the far agent: this connection ends, after its complete connect line.

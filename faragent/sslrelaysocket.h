@@ -6,7 +6,8 @@
 // starts the next attempt on the same end, so that the local connection never sees the failure
 // while a far agent is left. With several far agents a TLS 1.3 far agent's verdict on our
 // certificate is awaited before the end counts as set up (await_verdict), so that a refusal can
-// still pass it over. orvserver links none of this.
+// still pass it over. When the session has links (link_pool) and one takes a stream, the end is
+// carried by that stream instead, with that link's far agent. orvserver links none of this.
 #pragma once
 
 #include <cstddef>
@@ -42,7 +43,8 @@ public:
 protected:
     // Connects to the session's far agents in their order (or to `pinned` alone) and starts
     // the handshake; reports and clears the ok flag on failure.
-    void connect_to_server(const endpoint* pinned = nullptr);
+    // With `by_link`, a stream of one of the session's links when one takes it.
+    void connect_to_server(const endpoint* pinned = nullptr, bool by_link = true);
     // Records the far agent's name and cipher and checks the partner list (unless the verdict's
     // wait did already), then logs the complete connect line.
     int established() override;
@@ -61,6 +63,9 @@ protected:
     virtual void prepare_tls(SSL* /*ssl*/) {}
 
 private:
+    // A session with links: the end goes as a stream of an open link (to `pinned` alone when
+    // given) rather than a TLS connection of its own; false when no link takes it now.
+    bool take_link_stream(const endpoint* pinned);
     bool start_attempt();
     // The far agent's name and cipher, and the partner list's judgement of it: false after the
     // refusal's lines.

@@ -286,6 +286,7 @@ relay_stream* link_conn::open_stream() {
     }
     s->id_ = id;
     streams_[id] = s;
+    ++carried_;
     schedule_flush();
     return s;
 }
@@ -372,7 +373,12 @@ int link_conn::handle_events(int readable, int writable, int error) {
         fail("ended by the peer");
     if (!failed_) return 0;
     end_streams();
-    if (!failure_.empty()) report(*this, "link with %s closed: %s\n", identity_.c_str(), failure_.c_str());
+    if (!failure_.empty())
+        report(*this, "link with %s closed: %s (%llu connections carried)\n", identity_.c_str(), failure_.c_str(),
+               static_cast<unsigned long long>(carried_));
+    else
+        report(*this, "INF link with %s closed (%llu connections carried)\n", identity_.c_str(),
+               static_cast<unsigned long long>(carried_));
     sslsocket::close();
     enter(link_state::closed);
     return -1;
@@ -468,6 +474,7 @@ int link_conn::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, vo
     if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     s->id_ = frame->hd.stream_id;
     self->streams_[s->id_] = s;
+    ++self->carried_;
     return 0;
 }
 

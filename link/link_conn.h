@@ -168,6 +168,7 @@ private:
     std::string failure_;            // why the link ended, for its line
     bool failed_ = false;
     bool judge_pending_ = false;
+    uint64_t carried_ = 0;  // streams opened over the link's life
 };
 
 }  // namespace orv
