@@ -40,7 +40,7 @@ PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 MAX_CONCURRENT_STREAMS = 10000
 INITIAL_WINDOW_SIZE = 262144
 SETTINGS_MAX_CONCURRENT_STREAMS, SETTINGS_INITIAL_WINDOW_SIZE = 3, 4
-REFUSED_STREAM, CANCEL = 7, 8
+FLOW_CONTROL_ERROR, REFUSED_STREAM, CANCEL = 3, 7, 8
 # How long a misbehaving link may stay open once its last frame is sent.
 CLOSE_BOUND = 5.0
 
@@ -217,7 +217,13 @@ def served(w, port, payload=b"a fresh client", cert="user"):
 
 class EventEcho:
     """An echo service on 127.0.0.1 in one thread, for thousands of connections at once; it
-    counts what it accepted and read. World.close stops it (shutdown, server_close)."""
+    counts what it accepted and read. A connection whose first bytes are "stall" is read no
+    more (a service that has stopped reading). World.close stops it (shutdown, server_close)."""
+
+    class Conn:
+        def __init__(self):
+            self.pending = bytearray()
+            self.eof = False
 
     def __init__(self, w, sndbuf=None):
         import threading
@@ -230,6 +236,7 @@ class EventEcho:
         self.accepted = 0
         self.open = 0
         self.received = 0
+        self.stalled = []
         self.stopping = False
         self.sel = selectors.DefaultSelector()
         self.sel.register(self.listener, selectors.EVENT_READ, None)
@@ -256,19 +263,27 @@ class EventEcho:
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, self.sndbuf)
             self.accepted += 1
             self.open += 1
-            self.sel.register(s, selectors.EVENT_READ, bytearray())
+            self.sel.register(s, selectors.EVENT_READ, EventEcho.Conn())
 
-    def serve(self, s, pending, events):
+    def serve(self, s, conn, events):
         try:
             if events & selectors.EVENT_READ:
                 data = s.recv(65536)
-                if not data:
-                    return self.drop(s)
-                pending += data
+                if data.startswith(b"stall"):
+                    self.received += len(data)
+                    self.sel.unregister(s)
+                    self.stalled.append(s)
+                    return
+                conn.eof = not data
+                conn.pending += data
                 self.received += len(data)
-            if pending:
-                pending[:s.send(pending)] = b""
-            self.sel.modify(s, selectors.EVENT_READ | (selectors.EVENT_WRITE if pending else 0), pending)
+            if conn.pending:
+                del conn.pending[:s.send(conn.pending)]
+            if conn.eof and not conn.pending:
+                return self.drop(s)
+            # What came before the end of input is still echoed.
+            self.sel.modify(s, (0 if conn.eof else selectors.EVENT_READ)
+                            | (selectors.EVENT_WRITE if conn.pending else 0), conn)
         except BlockingIOError:
             pass
         except OSError:
@@ -286,6 +301,8 @@ class EventEcho:
     def server_close(self):
         for key in list(self.sel.get_map().values()):
             key.fileobj.close()
+        for s in self.stalled:
+            s.close()
         self.sel.close()
 
 
@@ -762,6 +779,32 @@ class RawReader:
 
     def __str__(self):
         return "%d streams answered, %d reset" % (len(self.status), len(self.resets))
+
+
+@case
+def window_overrun(w):
+    """A stream that sends 32 MiB at once to a service that has stopped reading, far past the
+    window it was given (the kernel's buffers toward the service take a few MiB at most): the
+    stream is reset (FLOW_CONTROL_ERROR), orvserver holds none of the excess, and the link goes
+    on: a new stream on it is relayed."""
+    service = EventEcho(w)
+    port, server = links_server(w, service.port)
+    served(w, port, b"warm-up")
+    rss0 = rss_kib(server.pid)
+    sock = raw_link(w, port)
+    opening = hf.HeadersFrame(1, data=connect_block(), flags=["END_HEADERS"]).serialize() \
+        + hf.DataFrame(1, data=b"stall").serialize()
+    how = send_for(sock, opening + hf.DataFrame(1, data=b"x" * 16384).serialize() * 2048)
+    link = RawReader(sock)
+    link.until(lambda: 1 in link.resets, 10, "the overrunning stream's reset (its 32 MiB %s)" % how)
+    check(link.resets[1] == FLOW_CONTROL_ERROR, "the overrunning stream reset with %d" % link.resets[1])
+    grown = rss_kib(server.pid) - rss0
+    check(grown < rss_bound_kib(server.pid) // 8, "orvserver's memory grew by %d KiB" % grown)
+    sock.sendall(hf.HeadersFrame(3, data=connect_block(), flags=["END_HEADERS"]).serialize()
+                 + hf.DataFrame(3, data=b"after the overrun").serialize())
+    link.until(lambda: link.data.get(3) == b"after the overrun", 10, "a new stream's echo on the link")
+    check(server.poll() is None, "orvserver still running")
+    sock.close()
 
 
 @case(may_skip=True)
