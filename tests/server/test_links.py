@@ -476,7 +476,8 @@ def stalled_reader(w):
     link.run(lambda: service.received >= len(data), 10, "the service to read the 16 MiB")
     grown = rss_kib(server.pid) - rss0
     check(len(st.got) <= 65535, "the client's window is closed: %d bytes came" % len(st.got))
-    check(grown < rss_bound_kib(server.pid) // 8, "orvserver's memory grew by %d KiB holding the echo" % grown)
+    # A sanitizer build keeps what the relay freed in quarantine: its growth says nothing here.
+    check(sanitized(server.pid) or grown < 8 << 10, "orvserver's memory grew by %d KiB holding the echo" % grown)
     link.acknowledge = True
     link.conn.acknowledge_received_data(st.unacknowledged, st.sid)
     st.unacknowledged = 0
