@@ -1,8 +1,10 @@
 """orvserver's links end to end on 127.0.0.1: HTTP/2 CONNECT streams over one mutually
 authenticated TLS connection, driven by clients nobody here wrote (Python's h2, the nghttp
-command), and by peers that misbehave on purpose (SETTINGS, PING, empty DATA, CONTINUATION
-floods, rapid reset, oversized headers, more streams than allowed, a GET, no certificate).
-Frames h2 will not send are built with hyperframe (a dependency of python3-h2)."""
+command): streams at once, flow control both ways, half-close, a reader that stalls, no h2
+without links; and by peers that misbehave on purpose (SETTINGS, PING, empty DATA and
+CONTINUATION floods, rapid reset, oversized headers, a window overrun, more streams or links
+than allowed, a GET, no certificate). Frames h2 will not send are built with hyperframe (a
+dependency of python3-h2)."""
 import hashlib
 import os
 import re
@@ -17,13 +19,12 @@ import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from orvtest import (case, check, client_context, fail, main, open_fds, pattern_bytes, rss_kib, sanitized,  # noqa: E402
+from orvtest import (case, check, client_context, main, open_fds, pattern_bytes, rss_kib, sanitized,  # noqa: E402
                      wait_for)
 
 try:
     import h2.config
     import h2.connection
-    import h2.errors
     import h2.events
     import hpack
     from hyperframe import frame as hf
@@ -364,12 +365,6 @@ def connect_streams(w):
     check(link.settings.get(SETTINGS_MAX_CONCURRENT_STREAMS) == MAX_CONCURRENT_STREAMS
           and link.settings.get(SETTINGS_INITIAL_WINDOW_SIZE) == INITIAL_WINDOW_SIZE,
           "orvserver's settings: %r" % link.settings)
-    for st, data in streams:
-        check(st.status == b"200" and st.ended and st.reset is None,
-              "stream %d: status %r, ended %r, reset %r" % (st.sid, st.status, st.ended, st.reset))
-        check(bytes(st.got) == data + trailer(data),
-              "stream %d: %d bytes sent, %d came back, the end %r" % (st.sid, len(data), len(st.got),
-                                                                      bytes(st.got[-80:])))
     # The service closed first: the stream ends though the client's side is still open.
     check(closing.status == b"200" and bytes(closing.got) == b"bye\n" and closing.ended,
           "closed by the service: status %r, got %r, ended %r, reset %r"
@@ -381,6 +376,14 @@ def connect_streams(w):
     link.run(again.done, 10, "a stream after the others")
     check(bytes(again.got) == b"once more" + trailer(b"once more"), "a later stream: %r" % bytes(again.got))
     check(not link.closed and link.terminated is None, "the link still open: %r" % link.terminated)
+    # The smallest first: the 1 MiB reply is the one whose end has to wait for windows.
+    for st, data in sorted(streams, key=lambda pair: len(pair[1])):
+        check(st.status == b"200" and st.ended and st.reset is None,
+              "stream %d: status %r, ended %r, reset %r" % (st.sid, st.status, st.ended, st.reset))
+        check(bytes(st.got) == data + trailer(data),
+              "stream %d: %d bytes sent, %d came back (the service's trailer %s), the end %r"
+              % (st.sid, len(data), len(st.got), "missing" if not st.got.endswith(trailer(data)) else "there",
+                 bytes(st.got[-60:])))
     link.close()
     check(server.poll() is None, "orvserver still running")
 
