@@ -89,7 +89,7 @@ void relaysocket::adopt_stream(relay_stream* stream) {
     socket::close();
     stream_ = stream;
     stream_->bind(this);
-    take_peer_address();
+    // Its peer is named once it is set up, as a connection's far agent is once it connects.
     request_update();
 }
 

@@ -103,10 +103,17 @@ public:
             delete this;
             return;
         }
-        // What was ended cleanly still leaves; a stream whose peer has more to say is reset,
-        // as a socket closed with input unread is.
-        if (!out_over_ || (eof_sent_ && !in_over_)) reset();
+        link_->input_held_ -= in_.length();
         in_.consume(in_.length());
+        // As a TLS connection closes: what was written still leaves, then the end of stream
+        // (close_notify); a peer that still has more to say is then reset, as a socket closed
+        // with input unread is.
+        if (!out_over_) {
+            out_over_ = true;
+            resume();
+        } else if (eof_sent_ && !in_over_) {
+            reset();
+        }
     }
 
     // ---- the link's side ----
@@ -123,10 +130,11 @@ public:
         how_ = how;
         wake();
     }
-    // The session has closed the stream, or the link has gone: nothing more moves.
-    void detach() {
+    // The session has closed the stream, or the link has gone (`how` its input ends, unless it
+    // has ended already): nothing more moves.
+    void detach(socket::input_end how = socket::input_end::truncated) {
         closed_ = true;
-        input_over(socket::input_end::truncated);
+        input_over(how);
         if (link_) link_->input_held_ -= in_.length();
         link_ = nullptr;
         wake();
@@ -315,7 +323,9 @@ link_stream* link_conn::stream_of(int32_t id) {
 void link_conn::drop(link_stream* s) {
     streams_.erase(s->id_);
     bool released = s->released_;
-    s->detach();
+    // A link its peer ended cleanly (close_notify) ends its streams as that peer's TLS
+    // connections would have ended: cleanly. Any other end of it cuts them.
+    s->detach(ended_cleanly_ ? socket::input_end::orderly : socket::input_end::truncated);
     if (released) s->release();  // deletes it: its end has gone
 }
 
@@ -408,7 +418,8 @@ int link_conn::read_step() {
         int n = sslsocket::read(buf, sizeof buf);
         if (n == 0) break;
         if (n < 0) {
-            fail(input_state() == input_end::orderly ? "ended by the peer" : "connection broken");
+            ended_cleanly_ = input_state() == input_end::orderly;
+            fail(ended_cleanly_ ? "ended by the peer" : "connection broken");
             return -1;
         }
         heard_ms_ = now_ms();
@@ -577,9 +588,13 @@ int link_conn::on_stream_close(nghttp2_session*, int32_t id, uint32_t, void* use
     return 0;
 }
 
-ssize_t link_conn::read_data(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
-                             nghttp2_data_source* source, void*) {
-    return static_cast<link_stream*>(source->ptr)->give(buf, length, flags);
+ssize_t link_conn::read_data(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+                             nghttp2_data_source*, void* user) {
+    // By the link's own record: a stream it has let go of (a failed or shut link) has nothing
+    // more to send, whatever the session still holds of it.
+    link_stream* s = static_cast<link_conn*>(user)->stream_of(id);
+    if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    return s->give(buf, length, flags);
 }
 
 }  // namespace orv

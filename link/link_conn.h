@@ -167,6 +167,7 @@ private:
     int64_t ping_due_ms_ = -1;
     std::string failure_;            // why the link ended, for its line
     bool failed_ = false;
+    bool ended_cleanly_ = false;  // the peer ended the TLS connection with close_notify
     bool judge_pending_ = false;
     uint64_t carried_ = 0;  // streams opened over the link's life
 };

@@ -112,6 +112,26 @@ def killed_link_breaks_its_connections_and_a_new_link_follows(w):
 
 
 @case
+def far_agent_stopped_cleanly_ends_connections_cleanly(w):
+    """orvserver stopped with SIGTERM ends its link with close_notify: the connections on it end
+    as their own TLS connections would have ended, cleanly (an end of stream, no broken line)."""
+    port, agent, far, _ = linked_tunnel(w)
+    w.wait_lines(r"^INF link to ")
+    socks = [connect(port) for _ in range(3)]
+    for i, s in enumerate(socks):
+        s.sendall(b"hello %d" % i)
+        check(recv_exact(s, 7) == b"hello %d" % i, "echo")
+    far.send_signal(signal.SIGTERM)
+    far.wait(10)
+    for s in socks:
+        check(read_to_end(s, timeout=10) == b"", "an end of stream, not a reset")
+        s.close()
+    lines = w.wait_lines("DISCONNECT", count=3)
+    check(not any("broken" in l for l in lines), "no broken connection: %r" % lines)
+    w.wait_lines(r"^link with /O=OrvTest/CN=far1 closed: ended by the peer")
+
+
+@case
 def reload_at_orvclient_moves_new_connections_to_a_new_link(w):
     """A connection open on the link goes on through a reload; connections after it use a new
     link, and the old link ends once its last connection has."""

@@ -77,6 +77,9 @@ def listening(port, host=None):
     return False
 
 
+LINK_LINE = re.compile(r"^(INF )?link (to|from|with) ")
+
+
 class World:
     """One test's directory, processes and services."""
 
@@ -431,7 +434,12 @@ class World:
         """The whole lines of a log so far. A line being written may be read in part (a write that
         crosses a page is not seen at once), so an unended last line is left for the next read."""
         text = self.read(name)
-        return text[:text.rfind("\n") + 1].splitlines()
+        lines = text[:text.rfind("\n") + 1].splitlines()
+        if self.links:
+            # Cases written for a TLS connection per connection see the same log over links,
+            # apart from the links' own lines.
+            lines = [l for l in lines if not LINK_LINE.match(l)]
+        return lines
 
     def wait_lines(self, pattern, count=1, name="agent.log", timeout=30):
         rx = re.compile(pattern)
