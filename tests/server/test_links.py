@@ -26,6 +26,7 @@ try:
     import h2.config
     import h2.connection
     import h2.events
+    import h2.settings
     import hpack
     from hyperframe import frame as hf
 except ImportError:
@@ -42,6 +43,8 @@ MAX_CONCURRENT_STREAMS = 10000
 INITIAL_WINDOW_SIZE = 262144
 SETTINGS_MAX_CONCURRENT_STREAMS, SETTINGS_INITIAL_WINDOW_SIZE = 3, 4
 FLOW_CONTROL_ERROR, REFUSED_STREAM, CANCEL = 3, 7, 8
+# A wide window of the h2 client's streams (h2's own is 64 KiB).
+WIDE_WINDOW = 1 << 20
 # How long a misbehaving link may stay open once its last frame is sent.
 CLOSE_BOUND = 5.0
 
@@ -81,13 +84,17 @@ class Link:
     """A link as Python's h2 makes it: TLS with the client certificate, ALPN h2, one thread,
     flow control honoured both ways (received data acknowledged as it is consumed)."""
 
-    def __init__(self, w, port, cert="user"):
+    def __init__(self, w, port, cert="user", window=None):
         self.sock = tls(w, port, cert)
         self.alpn = self.sock.selected_alpn_protocol()
         # h2 requires :scheme and :path of every request, CONNECT too; RFC 9113 forbids them there.
         self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True,
                                                                           validate_outbound_headers=False))
         self.conn.initiate_connection()
+        if window:
+            # Windows wider than h2's 64 KiB: 16 MiB is then not hundreds of round trips.
+            self.conn.update_settings({h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: window})
+            self.conn.increment_flow_control_window(16 * window)
         self.streams = {}
         self.settings = {}
         self.terminated = None
@@ -471,14 +478,14 @@ def stalled_reader(w):
     port, server = links_server(w, service.port)
     served(w, port, b"warm-up")
     rss0 = rss_kib(server.pid)
-    link = Link(w, port)
+    link = Link(w, port, window=WIDE_WINDOW)
     link.acknowledge = False
     data = pattern_bytes("stalled", 16 << 20)
     st = link.open(data, end=True)
     link.run(lambda: st.sent == len(data) and st.ended_out, 30, "the client's 16 MiB to go out")
     link.run(lambda: service.received >= len(data), 10, "the service to read the 16 MiB")
     grown = rss_kib(server.pid) - rss0
-    check(len(st.got) <= 65535, "the client's window is closed: %d bytes came" % len(st.got))
+    check(len(st.got) <= WIDE_WINDOW, "the client's window is closed: %d bytes came" % len(st.got))
     # A sanitizer build keeps what the relay freed in quarantine: its growth says nothing here.
     check(sanitized(server.pid) or grown < 8 << 10, "orvserver's memory grew by %d KiB holding the echo" % grown)
     link.acknowledge = True
