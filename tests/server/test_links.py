@@ -667,10 +667,12 @@ def misbehaving(w, attack, what):
              "%s: orvserver's descriptors back to %d (%d)" % (what, fds0, open_fds(server.pid)))
     grown = rss_kib(server.pid) - rss0
     check(grown < rss_bound_kib(server.pid), "%s: orvserver's memory grew by %d KiB" % (what, grown))
-    named = re.compile(r"link with %s closed: \S" % re.escape(address))
-    check([l for l in w.lines("orvserver.log") if named.search(l)],
-          "%s: no line \"link with %s closed: REASON\" in orvserver's log; its lines on links: %r"
+    named = re.compile(r"link with %s closed: (.+)" % re.escape(address))
+    reasons = [m.group(1) for m in map(named.search, w.lines("orvserver.log")) if m]
+    check(reasons, "%s: no line \"link with %s closed: REASON\" in orvserver's log; its lines on links: %r"
           % (what, address, [l for l in w.lines("orvserver.log") if "link" in l]))
+    # orvserver ended the link, not its peer: the reason must not put it on the peer.
+    check(not reasons[0].startswith("ended by the peer"), "%s: the reason given: %r" % (what, reasons[0]))
     return goaway
 
 
