@@ -54,12 +54,14 @@ def links_server(w, service_port, extra=LINKS, name="orvserver"):
     return w.orvserver_agent(service_port, extra=extra, name=name)
 
 
-def tls(w, port, cert="user", alpn=("h2",)):
-    """A TLS connection to orvserver presenting CERT (none when empty), offering `alpn`."""
+def tls(w, port, cert="user", alpn=("h2",), source=None):
+    """A TLS connection to orvserver presenting CERT (none when empty), offering `alpn`, from
+    the address SOURCE when given."""
     ctx = client_context(w, cert)
     if alpn:
         ctx.set_alpn_protocols(list(alpn))
-    return ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=10))
+    return ctx.wrap_socket(socket.create_connection(("127.0.0.1", port), timeout=10,
+                                                    source_address=(source, 0) if source else None))
 
 
 # ---- the h2 client ------------------------------------------------------------------------------
@@ -84,8 +86,8 @@ class Link:
     """A link as Python's h2 makes it: TLS with the client certificate, ALPN h2, one thread,
     flow control honoured both ways (received data acknowledged as it is consumed)."""
 
-    def __init__(self, w, port, cert="user", window=None):
-        self.sock = tls(w, port, cert)
+    def __init__(self, w, port, cert="user", source=None, window=None):
+        self.sock = tls(w, port, cert, source=source)
         self.alpn = self.sock.selected_alpn_protocol()
         # h2 requires :scheme and :path of every request, CONNECT too; RFC 9113 forbids them there.
         self.conn = h2.connection.H2Connection(h2.config.H2Configuration(client_side=True,
@@ -209,9 +211,9 @@ class Link:
         self.sock.close()
 
 
-def served(w, port, payload=b"a fresh client", cert="user"):
+def served(w, port, payload=b"a fresh client", cert="user", source=None):
     """A new link carries one CONNECT stream to the echo service and back, then ends."""
-    link = Link(w, port, cert)
+    link = Link(w, port, cert, source)
     check(link.alpn == "h2", "a fresh client: ALPN %r" % link.alpn)
     st = link.open(payload, end=True)
     link.run(lambda: st.done() and len(st.got) >= len(payload), 15, "a fresh client's echo")
@@ -877,34 +879,39 @@ def stream_cap(w):
 def link_cap(w):
     """links=4: of five links one client holds at once, four carry streams (the fifth is not a
     link: h2 not selected, or it is closed, or it is the first that gives way); another client's
-    link is served meanwhile."""
+    link is served meanwhile. A client is its certificate's subject, or without client
+    authentication its address (127.0.0.2 standing for another host)."""
     w.standard_pki()
     w.make_cert("user2", "/O=OrvTest/CN=user2", "ca")
     service = EventEcho(w)
-    port, server = links_server(w, service.port)
-    links = [Link(w, port) for _ in range(5)]
-    streams = [link.open(b"link %d" % i) if link.alpn == "h2" else None for i, link in enumerate(links)]
+    for verify, client, other in ((True, ("user", None), ("user2", None)),
+                                  (False, (None, None), (None, "127.0.0.2"))):
+        port, server = w.orvserver_agent(service.port, verify=verify, extra=LINKS,
+                                         name="orvserver" if verify else "open")
+        links = [Link(w, port, *client) for _ in range(5)]
+        streams = [link.open(b"link %d" % i) if link.alpn == "h2" else None for i, link in enumerate(links)]
 
-    def carries(i):
-        """True when link i relays one more round trip within a few seconds."""
-        link, st = links[i], streams[i]
-        if st is None or link.closed:
-            return False
-        want = bytes(st.out) + b" again"
-        link.send(st, b" again")
-        try:
-            link.run(lambda: bytes(st.got) == want or st.done(), 5, "link %d's echo" % i)
-        except AssertionError as e:
-            print("link %d: %s" % (i, e))
-            return False
-        return bytes(st.got) == want
+        def carries(i):
+            """True when link i relays one more round trip within a few seconds."""
+            link, st = links[i], streams[i]
+            if st is None or link.closed:
+                return False
+            want = bytes(st.out) + b" again"
+            link.send(st, b" again")
+            try:
+                link.run(lambda: bytes(st.got) == want or st.done(), 5, "link %d's echo" % i)
+            except AssertionError as e:
+                print("link %d: %s" % (i, e))
+                return False
+            return bytes(st.got) == want
 
-    working = [i for i in range(5) if carries(i)]
-    check(len(working) == 4, "links %r of 5 carried a stream (ALPN %r)" % (working, [l.alpn for l in links]))
-    check(served(w, port, b"another client", cert="user2"), "another client's link")
-    for link in links:
-        link.close()
-    check(server.poll() is None, "orvserver still running")
+        working = [i for i in range(5) if carries(i)]
+        check(len(working) == 4, "%s: links %r of 5 carried a stream (ALPN %r)"
+              % (client, working, [l.alpn for l in links]))
+        check(served(w, port, b"another client", *other), "%s: another client's link" % (other,))
+        for link in links:
+            link.close()
+        check(server.poll() is None, "orvserver still running")
 
 
 if __name__ == "__main__":
