@@ -145,9 +145,11 @@ public:
     // new SSL object from the session (reports and clears the ok flag when that fails).
     relaysocket(const reporter& parent, connection_data& data, int handle, const channel_header& header, SSL_CTX* ctx,
                 const char* socket_type);
-    // A new TCP socket that connects by itself (start_connect); TLS when `ctx` is given.
+    // A new TCP socket that connects by itself (start_connect); TLS when `ctx` is given. With
+    // `stream` (a link's, held from now on) no socket: the stream carries the end, which is set
+    // up at its first event.
     relaysocket(const reporter& parent, connection_data& data, const channel_header& header, SSL_CTX* ctx,
-                const char* socket_type);
+                const char* socket_type, relay_stream* stream = nullptr);
     // Over a stream of a link (held from now on; null: the end fails at once): no socket of its
     // own, no handshake. The end starts in `setting_up` and is set up at its first event; its
     // peer is the link's.
@@ -269,9 +271,6 @@ protected:
     int64_t setup_due_ms() const { return due_ms_; }
     // Forgets the set-up so far (lookups, the socket, the SSL object) for another attempt.
     bool restart_setup();
-    // Before any connect: `stream` (a link's, held from now on) carries the end instead of the
-    // socket it was made with, which is closed unused. The end is set up at its first event.
-    void adopt_stream(relay_stream* stream);
     // The first call once set-up has completed; -1 refuses the connection.
     virtual int established();
     // For a type of end that still waits for its peer after the handshake (orvserver's channel header):

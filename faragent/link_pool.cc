@@ -100,7 +100,7 @@ void link_pool::opener_gone(link_opener& opener) {
 link_opener::link_opener(const reporter& parent, connection_data& data, link_pool& pool)
     : reporter(parent), sslrelaysocket(parent, data, control_channel_header(), "link"), pool_(&pool) {
     set_type("link");
-    connect_to_server(nullptr, false);
+    connect_to_server();
 }
 
 link_opener::~link_opener() {

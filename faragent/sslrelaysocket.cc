@@ -12,9 +12,16 @@
 namespace orv {
 
 sslrelaysocket::sslrelaysocket(const reporter& parent, connection_data& data, const channel_header& header,
-                               const char* socket_type)
-    : reporter(parent), relaysocket(parent, data, header, data.ssl_context(), socket_type) {
+                               const char* socket_type, const link_choice& choice)
+    : reporter(parent), relaysocket(parent, data, header, data.ssl_context(), socket_type, choice.stream) {
     set_type("SSL connection");
+    if (choice.stream) plan_ = {choice.far_agent};
+}
+
+link_choice sslrelaysocket::choose_link(connection_data& data, const endpoint* pinned) {
+    link_choice choice;
+    if (link_pool* links = far_agents_of(data).links()) choice.stream = links->open_stream(pinned, &choice.far_agent);
+    return choice;
 }
 
 bool sslrelaysocket::queue_header() {
@@ -24,21 +31,8 @@ bool sslrelaysocket::queue_header() {
     return true;
 }
 
-bool sslrelaysocket::take_link_stream(const endpoint* pinned) {
-    link_pool* links = far_agents_of(data()).links();
-    if (!links) return false;
-    endpoint agent;
-    relay_stream* stream = links->open_stream(pinned, &agent);
-    if (!stream) return false;
-    plan_ = {agent};
-    attempt_ = 0;
-    adopt_stream(stream);
-    return true;
-}
-
-void sslrelaysocket::connect_to_server(const endpoint* pinned, bool by_link) {
+void sslrelaysocket::connect_to_server(const endpoint* pinned) {
     if (!ok()) return;
-    if (by_link && take_link_stream(pinned)) return;
     if (pinned) {
         plan_ = {*pinned};
     } else {

@@ -19,11 +19,23 @@
 
 namespace orv {
 
+// Where a new end toward the far agent goes: a stream of one of the session's links (with that
+// link's far agent), or, with no stream, a TLS connection of its own.
+struct link_choice {
+    relay_stream* stream = nullptr;
+    endpoint far_agent;
+};
+
 class sslrelaysocket : public relaysocket {
 public:
-    // A new TCP socket with TLS; connect_to_server starts it.
+    // A new TCP socket with TLS; connect_to_server starts it. With `choice`'s stream, no socket:
+    // the stream carries the end to its link's far agent.
     sslrelaysocket(const reporter& parent, connection_data& data, const channel_header& header,
-                   const char* socket_type);
+                   const char* socket_type, const link_choice& choice = {});
+
+    // A stream of one of `data`'s session's links (to `pinned` alone when given: a data connection
+    // follows its control connection) when one takes it now; none otherwise, or without links.
+    static link_choice choose_link(connection_data& data, const endpoint* pinned);
 
     // Puts the channel header in front of everything this end sends to the far agent.
     bool queue_header();
@@ -43,8 +55,7 @@ public:
 protected:
     // Connects to the session's far agents in their order (or to `pinned` alone) and starts
     // the handshake; reports and clears the ok flag on failure.
-    // With `by_link`, a stream of one of the session's links when one takes it.
-    void connect_to_server(const endpoint* pinned = nullptr, bool by_link = true);
+    void connect_to_server(const endpoint* pinned = nullptr);
     // Records the far agent's name and cipher and checks the partner list (unless the verdict's
     // wait did already), then logs the complete connect line.
     int established() override;
@@ -63,9 +74,6 @@ protected:
     virtual void prepare_tls(SSL* /*ssl*/) {}
 
 private:
-    // A session with links: the end goes as a stream of an open link (to `pinned` alone when
-    // given) rather than a TLS connection of its own; false when no link takes it now.
-    bool take_link_stream(const endpoint* pinned);
     bool start_attempt();
     // The far agent's name and cipher, and the partner list's judgement of it: false after the
     // refusal's lines.

@@ -45,6 +45,9 @@ public:
         : link_(&link), facts_(std::move(facts)), in_(link), out_(link) {}
 
     void bind(iodesc* end) override { end_ = end; }
+    void start() override {
+        if (link_ && id_ < 0) link_->submit_request(this);
+    }
     int read(char* buf, int size) override {
         int n = std::min(size, in_.length());
         if (n == 0) return in_over_ ? -1 : 0;
@@ -83,7 +86,7 @@ public:
         return 1;
     }
     void reset() override {
-        if (link_ && !closed_ && !reset_sent_) {
+        if (link_ && id_ >= 0 && !closed_ && !reset_sent_) {
             reset_sent_ = true;
             nghttp2_submit_rst_stream(link_->session_.get(), NGHTTP2_FLAG_NONE, id_, NGHTTP2_CANCEL);
             link_->schedule_flush();
@@ -99,7 +102,8 @@ public:
     void release() override {
         end_ = nullptr;
         released_ = true;
-        if (!link_ || closed_) {
+        if (link_ && id_ < 0) link_->forget_unsent(this);  // never asked for: nothing to end
+        if (!link_ || closed_ || id_ < 0) {
             delete this;
             return;
         }
@@ -185,6 +189,7 @@ private:
         link_->schedule_flush();
     }
     void resume() {
+        if (id_ < 0) return;  // goes out with its request
         if (deferred_) {
             deferred_ = false;
             nghttp2_session_resume_data(link_->session_.get(), id_);
@@ -277,26 +282,36 @@ void link_conn::enter(link_state next) {
 bool link_conn::takes_streams() const {
     if (state_ != link_state::open || !session_) return false;
     uint32_t peer_max = nghttp2_session_get_remote_settings(session_.get(), NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
-    return streams_.size() < std::min(peer_max, max_streams) && nghttp2_session_check_request_allowed(session_.get());
+    return streams_.size() + unsent_.size() < std::min(peer_max, max_streams) &&
+           nghttp2_session_check_request_allowed(session_.get());
 }
 
 relay_stream* link_conn::open_stream() {
     if (role_ != role::client || !takes_streams()) return nullptr;
     auto* s = new (std::nothrow) link_stream(*this, facts_);
     if (!s) return nullptr;
+    // Asked for once its end is set up (start), so that its first bytes go with the request.
+    unsent_.push_back(s);
+    return s;
+}
+
+void link_conn::submit_request(link_stream* s) {
+    forget_unsent(s);
     nghttp2_nv request[] = {header(":method", "CONNECT"), header(":authority", "service:0")};
     nghttp2_data_provider p = s->provider();
     int32_t id = nghttp2_submit_request(session_.get(), nullptr, request, std::size(request), &p, nullptr);
     if (id < 0) {
-        s->detach();
-        s->release();
-        return nullptr;
+        s->detach();  // its end sees a cut stream
+        return;
     }
     s->id_ = id;
     streams_[id] = s;
     ++carried_;
     schedule_flush();
-    return s;
+}
+
+void link_conn::forget_unsent(link_stream* s) {
+    unsent_.erase(std::remove(unsent_.begin(), unsent_.end(), s), unsent_.end());
 }
 
 void link_conn::retire() {
@@ -331,8 +346,10 @@ void link_conn::drop(link_stream* s) {
 
 void link_conn::end_streams() {
     std::vector<link_stream*> all;
-    all.reserve(streams_.size());
+    all.reserve(streams_.size() + unsent_.size());
     for (auto& [id, s] : streams_) all.push_back(s);
+    all.insert(all.end(), unsent_.begin(), unsent_.end());
+    unsent_.clear();
     for (link_stream* s : all) drop(s);
     streams_.clear();
 }
@@ -367,7 +384,8 @@ int link_conn::handle_events(int readable, int writable, int error) {
             shut("");
         }
     }
-    if (!failed_ && (readable || error)) read_step();
+    // A wake (a stream has something to send) comes as writable alone.
+    if (!failed_ && (readable || error || has_buffered_input())) read_step();
     if (!failed_) flush();
     if (!failed_ && state_ == link_state::retiring && streams_.empty()) {
         nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE,
