@@ -555,7 +555,10 @@ def report(raw):
     L = ["Whole tunnels side by side: %s; load average %s at start, %s at end; client agents on CPU %s, far agents "
          "on CPU %s; TLS 1.3; first reply through a relay delaying each way %g ms%s." % (
              f["date_utc"], f["loadavg_start"], f.get("loadavg_end", "?"), f["client_cpus"], f["far_cpus"],
-             a["delay_ms"], " (and the TCP handshake)" if not a["no_handshake_delay"] else ""), ""]
+             a["delay_ms"], " (and the TCP handshake)" if not a["no_handshake_delay"] else ""),
+         "Load average (1 min) as each measurement began: %s.%s" % (
+             ", ".join("%s %s" % kv for kv in raw.get("load", {}).items()) or "–",
+             " Means of %d rounds (hold: one)." % a["rounds"] if a.get("rounds", 1) > 1 else ""), ""]
     names = {"orv": "orv today", "orvlinks": "orv links=%d" % a["links"]}
     heads = ["figure"] + [names.get(c, c) for c in chains]
     rows = [heads]
@@ -573,10 +576,12 @@ def report(raw):
         if i == 0:
             L.append("  ".join("-" * w for w in widths))
     if raw["goals"]:
-        L += ["", "Links' targets:"]
-        w = max(len(x[0]) for x in raw["goals"])
-        for fig, target, value, met in raw["goals"]:
-            L.append("  %s  %-12s %-18s %s" % (fig.ljust(w), target, value, "met" if met else "NOT met"))
+        L += ["", "Links' targets (orv links=%d):" % a["links"]]
+        rows = [("figure", "target", "value", "")] + [
+            (fig, target, value, "met" if met else "NOT met") for fig, target, value, met in raw["goals"]]
+        w = [max(len(r[i]) for r in rows) for i in range(3)]
+        for r in rows:
+            L.append("  %s  %s  %s  %s" % (r[0].ljust(w[0]), r[1].ljust(w[1]), r[2].ljust(w[2]), r[3]))
     if raw["notes"]:
         L += ["", "Notes:"] + ["  * " + n for n in raw["notes"]]
     L.append("")
@@ -617,6 +622,46 @@ def plausible(m, chain, r, args):
     return ["%s %s: %s" % (chain, m, x) for x in bad]
 
 
+# ----------------------------------------------------------------------------- runs
+
+def mean_of(records):
+    """The records of several rounds as one: numbers averaged, dicts merged key by key, the rest from
+    the first round."""
+    first = records[0]
+    if isinstance(first, dict):
+        keys = [k for k in first if all(isinstance(r, dict) and k in r for r in records)]
+        return {k: mean_of([r[k] for r in records]) for k in keys}
+    if isinstance(first, (int, float)) and not isinstance(first, bool) and \
+            all(isinstance(r, (int, float)) and not isinstance(r, bool) for r in records):
+        return sum(records) / len(records)
+    return first
+
+
+def measure(b, a, raw):
+    """Every measurement over every chain, --rounds times (the chain order reversed on odd rounds;
+    hold only in the first); results are the rounds' means, the rounds are kept in raw["rounds"]."""
+    rounds = {}
+    for m in a.only:
+        raw["load"][m] = open("/proc/loadavg").read().split()[0]
+        for rnd in range(a.rounds if m != "hold" else 1):
+            for chain in (a.chains if rnd % 2 == 0 else list(reversed(a.chains))):
+                if time.monotonic() - T_START > a.budget:
+                    raw["notes"].append("time budget of %d s used up: %s %s round %d and later skipped" % (
+                        a.budget, chain, m, rnd))
+                    return
+                try:
+                    r = RUN[m](b, chain)
+                except (Exception, subprocess.TimeoutExpired) as e:  # noqa
+                    log("%s %s failed: %s" % (chain, m, e))
+                    raw["problems"].append("%s %s: %s" % (chain, m, str(e)[:300]))
+                    continue
+                raw["problems"] += plausible(m, chain, r, a)
+                rounds.setdefault(m, {}).setdefault(chain, []).append(r)
+                raw["results"].setdefault(m, {})[chain] = mean_of(rounds[m][chain])
+                if a.rounds > 1:
+                    raw["rounds"] = rounds
+
+
 # ----------------------------------------------------------------------------- main
 
 def facts(b, args):
@@ -655,6 +700,10 @@ def parse_args(argv=None):
     ap.add_argument("--only", default=",".join(MEASUREMENTS), help="comma list of measurements (default %(default)s)")
     ap.add_argument("--quick", action="store_true", help="smoke run: tiny counts and times, under 30 s")
     ap.add_argument("--json", action="store_true", help="print the results as JSON instead of the table")
+    ap.add_argument("--rounds", type=int, default=1,
+                    help="run each measurement (but hold) this many times, chain order reversed on odd rounds; "
+                         "the table shows the means (default 1)")
+    ap.add_argument("--from-json", metavar="FILE", help="print the table of an earlier --json run, run nothing")
     ap.add_argument("--links", type=int, default=1, help="links=N of the orvlinks chain's sessions (default 1)")
     ap.add_argument("--rate-seconds", type=float, default=5)
     ap.add_argument("--rate-workers", type=int, default=8, help="connections at once in connrate (default 8)")
@@ -685,7 +734,7 @@ def parse_args(argv=None):
     if bad or not a.chains or not a.only:
         ap.error("unknown chain or measurement: %s (chains %s; measurements %s)" % (
             ",".join(bad), ",".join(CHAINS), ",".join(MEASUREMENTS)))
-    if not 1 <= a.links <= 16 or a.hold < 1 or a.first_conns < 1 or a.stall_streams < 1 or a.delay_ms < 0:
+    if not 1 <= a.links <= 16 or a.rounds < 1 or a.hold < 1 or a.first_conns < 1 or a.stall_streams < 1 or a.delay_ms < 0:
         ap.error("--links 1..16; --hold, --first-conns, --stall-streams positive; --delay-ms >= 0")
     a.build = os.path.abspath(a.build)
     allowed = sorted(os.sched_getaffinity(0))
@@ -720,6 +769,10 @@ def missing_tools(a):
 def main(argv=None):
     global fa
     a = parse_args(argv)
+    if a.from_json:
+        with open(a.from_json) as f:
+            print(report(json.load(f)))
+        return 0
     miss = missing_tools(a)
     if miss:
         sys.stderr.write("link_bench: missing %s\n" % ", ".join(miss))
@@ -753,32 +806,14 @@ def main(argv=None):
 
     b = Bench(a)
     raw = {"args": {k: (sorted(v) if isinstance(v, set) else v) for k, v in vars(a).items()}, "chains": a.chains,
-           "results": {}, "notes": notes, "problems": []}
+           "results": {}, "notes": notes, "problems": [], "load": {}}
     rc = 0
     try:
         raw["facts"] = facts(b, a)
         log("load average %s; client agents on CPU %s, far agents on CPU %s; temp %s" % (
             raw["facts"]["loadavg_start"], raw["facts"]["client_cpus"], raw["facts"]["far_cpus"], b.h.tmp))
         b.setup()
-        for m in a.only:
-            for chain in a.chains:
-                if time.monotonic() - T_START > a.budget:
-                    notes.append("time budget of %d s used up: %s %s and later skipped" % (a.budget, chain, m))
-                    break
-                try:
-                    r = RUN[m](b, chain)
-                except (Exception, subprocess.TimeoutExpired) as e:  # noqa
-                    if isinstance(e, KeyboardInterrupt):
-                        raise
-                    r = {"error": str(e)[:300]}
-                    log("%s %s failed: %s" % (chain, m, e))
-                    raw["problems"].append("%s %s: %s" % (chain, m, r["error"]))
-                else:
-                    raw["problems"] += plausible(m, chain, r, a)
-                raw["results"].setdefault(m, {})[chain] = r
-            else:
-                continue
-            break
+        measure(b, a, raw)
     except KeyboardInterrupt as e:
         notes.append("interrupted: %s" % e)
         rc = 130
@@ -793,8 +828,11 @@ def main(argv=None):
     if "orvlinks" in a.chains:
         held = g(res, "hold", "orvlinks", "far_tls_conns")
         if held is not None and held > a.links * 4:
-            notes.append("orvlinks: the far agent held %d TLS connections for %s streams: links were not in use "
-                         "(the build may not have them yet)" % (held, g(res, "hold", "orvlinks", "ok")))
+            notes.append("orvlinks: the far agent held %d TLS connections for %d streams: links were not in use "
+                         "(the build may not have them yet)" % (held, g(res, "hold", "orvlinks", "ok") or 0))
+        rtts = g(res, "firstreply", "orvlinks", "rtts")
+        if rtts is not None and rtts >= 2.5:
+            notes.append("orvlinks: a new connection's first reply took %.1f round trips, as without links" % rtts)
     raw["goals"] = goals(res, a.chains)
     notes += ["PROBLEM " + p for p in raw["problems"]]
     if raw["problems"] and rc == 0:
