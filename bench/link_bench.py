@@ -24,7 +24,8 @@ Measurements (--only), each with a fresh chain:
               and the TLS connections the far agent holds meanwhile (links: a handful);
   stall       --stall-streams iperf3 streams up and down through one chain, then again while one more
               connection through it is stalled (its reader stops reading; it fills every buffer
-              on its way both ways): the others' throughput during the stall against before, in %.
+              on its way both ways), then once more after it: the others' throughput during the
+              stall against before, in % (after against before shows the drift meanwhile).
 
 Needs the shared bench (../shared/bench: far_agents.py, clients/, src/), stunnel4, haproxy, nginx-light,
 libnginx-mod-stream, iperf3, gcc, openssl. Exit status 77 when they are missing, 1 when a measurement
@@ -35,6 +36,7 @@ failed or gave an implausible figure.
   python3 bench/link_bench.py --quick                              # smoke run, under 30 s
 """
 import argparse
+import contextlib
 import ctypes
 import json
 import os
@@ -210,28 +212,25 @@ class Bench:
             raise RuntimeError("%s client did not listen on %d" % (chain, port))
         return Agent(chain, pid, port, d)
 
-    def chain(self, chain, backend, tag, delay_ms=None):
-        """Far agent in front of `backend`, the delay relay when delay_ms, the client agent; returns
-        (client, far, relay Popen or None)."""
-        far = self.far(chain, backend, tag)
-        relay = None
+    @contextlib.contextmanager
+    def chain(self, chain, backend, tag, services=(), delay_ms=None):
+        """The far agent in front of `backend`, the delay relay when delay_ms, the client agent:
+        yields (client, far); stops them and the service processes `services` at the end."""
+        procs, agents = list(services), []
         try:
+            far = self.far(chain, backend, tag)
+            agents.append(far)
             target = far.port
             if delay_ms is not None:
                 target, relay = self.relay(far.port, delay_ms)
-            cli = self.client(chain, target, tag)
-        except Exception:
-            if relay is not None:
-                self.h.stop(relay)
-            self.stop(far)
-            raise
-        return cli, far, relay
-
-    def unchain(self, cli, far, relay=None):
-        self.stop(cli)
-        if relay is not None:
-            self.h.stop(relay)
-        self.stop(far)
+                procs.append(relay)
+            agents.append(self.client(chain, target, tag))
+            yield agents[1], far
+        finally:
+            for agent in reversed(agents):
+                self.stop(agent)
+            for p in reversed(procs):
+                self.h.stop(p)
 
 
 # ----------------------------------------------------------------------------- helpers
@@ -273,9 +272,7 @@ def open_fds(pid):
 def m_connrate(b, chain):
     a = b.args
     port, echo = b.echo()
-    cli = far = None
-    try:
-        cli, far, _ = b.chain(chain, port, "rate")
+    with b.chain(chain, port, "rate", [echo]) as (cli, far):
         b.h.loadgen_rate(cli.port, 1, 2, maxconn=3)  # warm-up: sessions cached, links up
         c0, f0 = fa.tree_cpu_s(cli.pid), fa.tree_cpu_s(far.pid)
         r = b.h.loadgen_rate(cli.port, a.rate_workers, a.rate_seconds)
@@ -289,17 +286,12 @@ def m_connrate(b, chain):
         log("%s connrate: %.0f conn/s, CPU ms/conn client %.3f far %.3f, err %d timeouts %d" % (
             chain, rec["conn_per_s"], rec["client_cpu_ms"] or 0, rec["far_cpu_ms"] or 0, r["err"], r["timeouts"]))
         return rec
-    finally:
-        b.unchain(cli, far)
-        b.h.stop(echo)
 
 
 def m_firstreply(b, chain):
     a = b.args
     port, echo = b.echo()
-    cli = far = relay = None
-    try:
-        cli, far, relay = b.chain(chain, port, "first", delay_ms=a.delay_ms)
+    with b.chain(chain, port, "first", [echo], delay_ms=a.delay_ms) as (cli, far):
         for _ in range(3):  # warm-up: sessions cached, links up
             exchange(cli.port)
         time.sleep(0.2)
@@ -314,17 +306,12 @@ def m_firstreply(b, chain):
         log("%s firstreply: median %.1f ms (%.2f round trips of %.0f ms), min %.1f, max %.1f" % (
             chain, med, rec["rtts"] or 0, rtt, rec["min_ms"], rec["max_ms"]))
         return rec
-    finally:
-        b.unchain(cli, far, relay)
-        b.h.stop(echo)
 
 
 def m_bulk(b, chain):
     port, server = b.iperf()
-    cli = far = None
     rec = {}
-    try:
-        cli, far, _ = b.chain(chain, port, "bulk")
+    with b.chain(chain, port, "bulk", [server]) as (cli, far):
         time.sleep(0.2)
         for direction in ("up", "down"):
             r = fa.iperf_once(b.h, cli, far, direction)
@@ -333,58 +320,46 @@ def m_bulk(b, chain):
             log("%s bulk %s: %.0f MB/s, CPU s/GB client %.2f far %.2f" % (
                 chain, direction, r["mbps"], r["client_cpu_s_per_gb"] or 0, r["far_cpu_s_per_gb"] or 0))
         return rec
-    finally:
-        b.unchain(cli, far)
-        b.h.stop(server)
 
 
 def m_hold(b, chain):
     a = b.args
     port, echo = b.echo()
-    cli = far = lg = None
     rec = {"n": a.hold}
-    try:
-        cli, far, _ = b.chain(chain, port, "hold")
+    with b.chain(chain, port, "hold", [echo]) as (cli, far):
         b.h.loadgen_rate(cli.port, 1, 2, maxconn=3)
         time.sleep(0.5)
         ci, fi = fa.tree_mem(cli.pid), fa.tree_mem(far.pid)
         t0 = time.monotonic()
         lg = subprocess.Popen([b.h.loadgen, "hold", HOST, str(cli.port), str(a.hold), "64", "10000", "300"],
                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-        line = fa.read_line(lg, "READY", 60 + a.hold / 50)
-        if not line:
-            raise RuntimeError("no READY from loadgen hold in time")
-        rec.update(fa.kv(line))
-        rec["open_s"] = time.monotonic() - t0
-        time.sleep(1.0)
-        ch, fh = fa.tree_mem(cli.pid), fa.tree_mem(far.pid)
-        held = rec.get("ok", 0)
-        rec.update(client_rss_idle=ci["rss_kib"], client_rss_held=ch["rss_kib"], far_rss_idle=fi["rss_kib"],
-                   far_rss_held=fh["rss_kib"], far_threads=fh["threads"], client_threads=ch["threads"],
-                   client_fds=open_fds(cli.pid), far_fds=open_fds(far.pid), far_tls_conns=established_to(far.port))
-        if held:
-            rec["client_kib"] = (ch["rss_kib"] - ci["rss_kib"]) / held
-            rec["far_kib"] = (fh["rss_kib"] - fi["rss_kib"]) / held
-        lg.send_signal(signal.SIGUSR1)
-        line = fa.read_line(lg, "DONE", 60)
-        if line:
-            d = fa.kv(line)
-            rec["recheck_ok"] = d.get("recheck_ok")
-        log("%s hold: %d/%d held in %.1f s, KiB/conn client %.1f far %.1f, far holds %d TLS connections, recheck %s" % (
-            chain, held, a.hold, rec["open_s"], rec.get("client_kib") or 0, rec.get("far_kib") or 0,
-            rec["far_tls_conns"], rec.get("recheck_ok")))
-        return rec
-    finally:
-        if lg is not None:
-            if lg.poll() is None:
-                try:
-                    lg.wait(timeout=10)
-                except subprocess.TimeoutExpired:
-                    fa.kill_pids([lg.pid])
+        try:
+            line = fa.read_line(lg, "READY", 60 + a.hold / 50)
+            if not line:
+                raise RuntimeError("no READY from loadgen hold in time")
+            rec.update(fa.kv(line))
+            rec["open_s"] = time.monotonic() - t0
+            time.sleep(1.0)
+            ch, fh = fa.tree_mem(cli.pid), fa.tree_mem(far.pid)
+            rec.update(client_rss_idle=ci["rss_kib"], client_rss_held=ch["rss_kib"], far_rss_idle=fi["rss_kib"],
+                       far_rss_held=fh["rss_kib"], far_threads=fh["threads"], client_threads=ch["threads"],
+                       client_fds=open_fds(cli.pid), far_fds=open_fds(far.pid),
+                       far_tls_conns=established_to(far.port))
+            held = rec.get("ok", 0)
+            if held:
+                rec["client_kib"] = (ch["rss_kib"] - ci["rss_kib"]) / held
+                rec["far_kib"] = (fh["rss_kib"] - fi["rss_kib"]) / held
+            lg.send_signal(signal.SIGUSR1)  # release: one more echo on each, then close them all
+            line = fa.read_line(lg, "DONE", 60)
+            rec["recheck_ok"] = fa.kv(line).get("recheck_ok") if line else None
+        finally:
+            fa.kill_pids([lg.pid], grace=10)
             lg.wait()
             lg.stdout.close()
-        b.unchain(cli, far)
-        b.h.stop(echo)
+    log("%s hold: %d/%d held in %.1f s, KiB/conn client %.1f far %.1f, far holds %d TLS connections, recheck %s" % (
+        chain, held, a.hold, rec["open_s"], rec.get("client_kib") or 0, rec.get("far_kib") or 0,
+        rec["far_tls_conns"], rec.get("recheck_ok")))
+    return rec
 
 
 def iperf_parallel(port, streams, seconds, reverse):
@@ -432,32 +407,27 @@ def m_stall(b, chain):
     mux_port = b.h.port()
     mux = b.h.spawn("echo_server mux", [b.h.echo_bin, str(mux_port), HOST, str(iperf_port)],
                     os.path.join(b.h.tmp, "mux-%d.log" % mux_port), ports=[mux_port])
-    cli = far = s = None
     secs = max(1, int(round(a.stall_seconds)))
-    try:
-        cli, far, _ = b.chain(chain, mux_port, "stall")
+    with b.chain(chain, mux_port, "stall", [server, mux]) as (cli, far):
         time.sleep(0.2)
         before = {d: iperf_parallel(cli.port, a.stall_streams, secs, d == "down") for d in ("up", "down")}
-        s = socket.create_connection((HOST, cli.port), timeout=10)
-        s.sendall(b"x")
-        if s.recv(1) != b"x":
-            raise RuntimeError("the stalled stream got no echo")
-        pushed, settled = fill(s)
-        during = {d: iperf_parallel(cli.port, a.stall_streams, secs, d == "down") for d in ("up", "down")}
-        rec = {d: {"before_mbps": before[d], "during_mbps": during[d],
-                   "pct": during[d] / before[d] * 100 if before[d] else None} for d in ("up", "down")}
+        with socket.create_connection((HOST, cli.port), timeout=10) as s:
+            s.sendall(b"x")
+            if s.recv(1) != b"x":
+                raise RuntimeError("the stalled stream got no echo")
+            pushed, settled = fill(s)
+            during = {d: iperf_parallel(cli.port, a.stall_streams, secs, d == "down") for d in ("up", "down")}
+        # and once it is gone: how far the machine's load moved the figures meanwhile
+        after = {d: iperf_parallel(cli.port, a.stall_streams, secs, d == "down") for d in ("up", "down")}
+        rec = {d: {"before_mbps": before[d], "during_mbps": during[d], "after_mbps": after[d],
+                   "pct": during[d] / before[d] * 100 if before[d] else None,
+                   "after_pct": after[d] / before[d] * 100 if before[d] else None} for d in ("up", "down")}
         rec.update(stalled_kib=pushed / 1024, stalled_settled=settled, streams=a.stall_streams)
         log("%s stall: %d streams up %.0f -> %.0f MB/s (%.0f %%), down %.0f -> %.0f MB/s (%.0f %%); the stalled "
             "stream took %.0f KiB%s" % (chain, a.stall_streams, before["up"], during["up"], rec["up"]["pct"] or 0,
                                         before["down"], during["down"], rec["down"]["pct"] or 0, rec["stalled_kib"],
                                         "" if settled else " and was still taking more"))
         return rec
-    finally:
-        if s is not None:
-            s.close()
-        b.unchain(cli, far)
-        b.h.stop(mux)
-        b.h.stop(server)
 
 
 RUN = {"connrate": m_connrate, "firstreply": m_firstreply, "bulk": m_bulk, "hold": m_hold, "stall": m_stall}
@@ -476,6 +446,11 @@ def g(res, m, chain, *path):
 
 def fmt(v, f):
     return "–" if v is None else f % v
+
+
+def stall_cell(r):
+    return "%s (%s MB/s; after %s)" % (fmt(r.get("pct"), "%.0f%%"), fmt(r.get("before_mbps"), "%.0f"),
+                                      fmt(r.get("after_pct"), "%.0f%%"))
 
 
 ROWS = [
@@ -501,10 +476,8 @@ ROWS = [
     ("  far KiB per connection", "hold", lambda r: fmt(r.get("far_kib"), "%.1f")),
     ("  TLS connections into far agent", "hold", lambda r: fmt(r.get("far_tls_conns"), "%d")),
     ("  open time s", "hold", lambda r: fmt(r.get("open_s"), "%.1f")),
-    ("stall: others down, during/before", "stall", lambda r: "%s (%s MB/s)" % (
-        fmt(r.get("down", {}).get("pct"), "%.0f%%"), fmt(r.get("down", {}).get("before_mbps"), "%.0f"))),
-    ("stall: others up, during/before", "stall", lambda r: "%s (%s MB/s)" % (
-        fmt(r.get("up", {}).get("pct"), "%.0f%%"), fmt(r.get("up", {}).get("before_mbps"), "%.0f"))),
+    ("stall: others down, during/before", "stall", lambda r: stall_cell(r.get("down", {}))),
+    ("stall: others up, during/before", "stall", lambda r: stall_cell(r.get("up", {}))),
     ("  stalled stream took KiB", "stall", lambda r: fmt(r.get("stalled_kib"), "%.0f")),
 ]
 
