@@ -11,6 +11,7 @@
 #include "net/network_list.h"
 #include "store/cert_time.h"
 #include "store/failover_mode.h"
+#include "store/links.h"
 #include "store/peer_expiry.h"
 #include "store/pending_caps.h"
 
@@ -188,6 +189,12 @@ bool connection_data::check_endpoints() {
         return false;
     }
     peer_expiry_ = *expiry;
+    std::optional<int> links = parse_links(s.links);
+    if (!links) {
+        report(*this, "configuration error. invalid links: %s\n", s.links);
+        return false;
+    }
+    links_ = *links;
     return true;
 }
 
@@ -231,6 +238,8 @@ bool connection_data::build_context(const char* password, const char* key_cipher
     }
     int verify = SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
     SSL_CTX_set_verify(ctx_.get(), s.noclientauth ? SSL_VERIFY_NONE : verify, nullptr);
+    // Links are offered to clients that ask for them (ALPN "h2") only when the session has them.
+    if (server && links_ > 0) SSL_CTX_set_alpn_select_cb(ctx_.get(), select_link_protocol, nullptr);
     if (!install_root()) return false;
     if (server && !configure_server_side()) return false;
     if (s.cipherlist && *s.cipherlist) {
@@ -314,6 +323,15 @@ bool connection_data::install_root() {
         return false;
     }
     return true;
+}
+
+int connection_data::select_link_protocol(SSL*, const unsigned char** out, unsigned char* outlen,
+                                          const unsigned char* in, unsigned int inlen, void*) {
+    // Other protocols are none of ours: the connection goes on without one, as before links.
+    if (SSL_select_next_proto(const_cast<unsigned char**>(out), outlen, link_alpn, sizeof link_alpn, in, inlen) !=
+        OPENSSL_NPN_NEGOTIATED)
+        return SSL_TLSEXT_ERR_NOACK;
+    return SSL_TLSEXT_ERR_OK;
 }
 
 SSL* connection_data::new_ssl() {

@@ -78,6 +78,10 @@ public:
     // Whether an open connection ends when its peer's certificate expires (`peerexpiry`; by
     // default on for orvserver, off for orvclient).
     bool peer_expiry() const { return peer_expiry_; }
+    // How many links the session asks for (`links`; store/links.h): 0 for none.
+    int links() const { return links_; }
+    // The ALPN protocol list of a link: HTTP/2 ("h2"), in the wire format.
+    static constexpr unsigned char link_alpn[] = {2, 'h', '2'};
     // Verifies a peer's certificate as a handshake with this session's context would (its
     // store, parameters and security level), without the validity period unless `check_time`:
     // X509_V_OK, or the error.
@@ -127,6 +131,9 @@ public:
     pair* find_pair(int number) const;
 
 private:
+    // The server's ALPN choice: "h2" when the client offers it.
+    static int select_link_protocol(SSL* ssl, const unsigned char** out, unsigned char* outlen,
+                                    const unsigned char* in, unsigned int inlen, void* arg);
     config_store& store_;
     connection_role role_;
     std::string session_name_;
@@ -146,6 +153,7 @@ private:
     std::vector<network> proxy_sources_;
     partner_list partner_rules_;
     bool peer_expiry_ = false;
+    int links_ = 0;
     trust_digest trust_{};
     std::optional<time_t> root_expiry_;
     std::string listen_host_;

@@ -214,6 +214,7 @@ bool forwarder::build(bool daemon, int signal_fd) {
         report(*this, "out of memory\n");
         return false;
     }
+    acceptor_->serving();
     if (signal_fd >= 0) {
         signal_watch* watch = new (std::nothrow) signal_watch(*this, signal_fd, *selector_, this);
         if (!watch) {
@@ -408,6 +409,7 @@ bool forwarder::apply(const reporter& r, std::shared_ptr<configuration_reading> 
     } else if (acceptor_) {
         acceptor_->adopt(next->data.get());
     }
+    if (acceptor_) acceptor_->serving();
     if (metrics_moved) replace_metrics(new_metrics);
     const session_record& s = next->data->session();
     selector_->set_wait_timeout(wait_timeout_for(s.accept_timeout, s.timeout));

@@ -39,6 +39,9 @@ public:
     // A reload that moved the listener: this new acceptor takes over what `old` keeps for the
     // connections it accepted (their pending_peers; orvserver's announcements).
     virtual void take_over(main_acceptor& old);
+    // The acceptor is registered with its selector and serves its session (at start-up, and
+    // after every reload): orvclient opens the session's links from here.
+    virtual void serving() {}
 
     int handle_events(int readable, int writable, int error) override;
     int wants_events(int* read, int* write, int* error) override;

@@ -72,6 +72,12 @@ void pair::member_gone(relaysocket* end) {
     delete this;
 }
 
+void pair::dissolve() {
+    detach();
+    ++metrics::process().ended;
+    delete this;
+}
+
 void pair::log_connected() { log_connection(data_, connection_connected, number_, !quiet_); }
 
 std::optional<pair_member_view> pair::client_side_view() const {

@@ -46,6 +46,9 @@ public:
     // destroys the pair (so `this` may be gone on return).
     void member_gone(relaysocket* end);
 
+    // The pair's only end is no connection after all (its TLS connection became a link): the
+    // pair goes without a line, counted as ended. `this` is gone on return.
+    void dissolve();
     // Writes the connection log's connect line (nothing until both sides are known; nothing
     // while quiet).
     void log_connected();

@@ -70,6 +70,21 @@ relaysocket::relaysocket(const reporter& parent, connection_data& data, const ch
     setup(relay_state::setting_up, false);
 }
 
+relaysocket::relaysocket(const reporter& parent, connection_data& data, relay_stream* stream,
+                         const channel_header& header, const char* socket_type)
+    : reporter(parent), session_hold(data.keep_alive()), sslsocket(parent, nullptr, -1), header_(header), data_(data),
+      partner_input_(parent), last_transfer_ms_(now_ms()), stream_(stream) {
+    set_socket_type(socket_type);
+    set_type("data connection");
+    if (!stream_) {
+        clear_ok();
+        return;
+    }
+    stream_->bind(this);
+    take_peer_address();
+    enter(relay_state::setting_up);
+}
+
 void relaysocket::handle_replaced() {
     sslsocket::handle_replaced();
     if (!set_relay_options(*this, data_)) clear_ok();
@@ -77,6 +92,7 @@ void relaysocket::handle_replaced() {
 
 void relaysocket::setup(relay_state first, bool accepted) {
     if (!ok()) return;
+    // (stream ends have no socket options)
     if (!set_relay_options(*this, data_)) {
         clear_ok();
         return;
@@ -86,6 +102,7 @@ void relaysocket::setup(relay_state first, bool accepted) {
 }
 
 relaysocket::~relaysocket() {
+    if (stream_) stream_->release();
     if (pair_) pair_->member_gone(this);
     relaysocket* partner = partner_;
     remove_partner(this);
@@ -368,7 +385,7 @@ int relaysocket::handle_events(int readable, int writable, int error) {
         }
         bool racing = race() != nullptr;
         metrics::failure step = setup_step_failure();
-        if (sslsocket::handle_events(readable, writable, error) == -1) return failed(failed_step(step));
+        if (!stream_ && sslsocket::handle_events(readable, writable, error) == -1) return failed(failed_step(step));
         if (racing) post_deadline();
         if (!setup_complete()) {
             if (attempt_over) {
@@ -402,7 +419,7 @@ int relaysocket::handle_events(int readable, int writable, int error) {
         count_setup();
         follow(relay_event::setup_complete);
         if (established() == -1) return -1;
-        if (ctx()) {
+        if (ctx() || stream_) {
             arm_peer_expiry(judging_data());
             verified_under_ = judging_data().trust();
         }
@@ -457,6 +474,12 @@ int relaysocket::wants_events(int* read, int* write, int* error) {
         *read = *write = *error = 0;  // the deadline is all it waits on
         return 0;
     }
+    if (setting_up() && stream_) {
+        // Nothing to wait for: the first event sets the end up.
+        request_wake();
+        *read = *write = *error = 0;
+        return 0;
+    }
     if (setting_up()) {
         if (sslsocket::wants_events(read, write, error) != 0) return 1;
         if (verdict_wants(read, write)) {
@@ -472,12 +495,57 @@ int relaysocket::wants_events(int* read, int* write, int* error) {
     }
     *read = *write = *error = 0;
     if (!moving()) return 0;
-    sslsocket::wants_events(read, write, error);  // what the library last waited for
+    if (!stream_) sslsocket::wants_events(read, write, error);  // what the library last waited for
     bool library_wants_write = *write != 0;
     *read = read_wanted() ? 1 : 0;
     *write = (!output_over() && (output_pending() || library_wants_write)) ? 1 : 0;
     *error = 1;
     return 1;
+}
+
+// ---- a stream's bytes -------------------------------------------------------------------------
+
+int relaysocket::read_into(rwbuf* buf, int max) {
+    if (!stream_) return sslsocket::read_into(buf, max);
+    int n = stream_->read_into(buf, max);
+    if (n > 0) bytes_read_ += n;
+    else if (n < 0) input_end_ = stream_->input_end();
+    return n;
+}
+
+int relaysocket::read(char* buf, int size) {
+    if (!stream_) return sslsocket::read(buf, size);
+    int n = stream_->read(buf, size);
+    if (n > 0) bytes_read_ += n;
+    else if (n < 0) input_end_ = stream_->input_end();
+    return n;
+}
+
+int relaysocket::write_from(rwbuf* buf) {
+    if (!stream_) return sslsocket::write_from(buf);
+    int n = stream_->write(buf->bytes(), buf->length());
+    if (n > 0) {
+        buf->consume(n);
+        bytes_written_ += n;
+    }
+    return n;
+}
+
+int relaysocket::write(const char* data, int len) {
+    if (!stream_) return sslsocket::write(data, len);
+    int n = stream_->write(data, len);
+    if (n > 0) bytes_written_ += n;
+    return n;
+}
+
+int relaysocket::shutdown_output() {
+    if (!stream_) return sslsocket::shutdown_output();
+    return stream_->end_output();
+}
+
+int relaysocket::has_buffered_input() {
+    if (!stream_) return sslsocket::has_buffered_input();
+    return stream_->input_waiting() ? 1 : 0;
 }
 
 // ---- links ------------------------------------------------------------------------------------

@@ -48,6 +48,7 @@
 
 #include "agent/channel_header.h"
 #include "agent/peer_verdict.h"
+#include "agent/relay_stream.h"
 #include "agent/pending_peers.h"
 #include "agent/end_type.h"
 #include "metrics/registry.h"
@@ -147,7 +148,20 @@ public:
     // A new TCP socket that connects by itself (start_connect); TLS when `ctx` is given.
     relaysocket(const reporter& parent, connection_data& data, const channel_header& header, SSL_CTX* ctx,
                 const char* socket_type);
+    // Over a stream of a link (held from now on; null: the end fails at once): no socket of its
+    // own, no handshake. The end starts in `setting_up` and is set up at its first event; its
+    // peer is the link's.
+    relaysocket(const reporter& parent, connection_data& data, relay_stream* stream, const channel_header& header,
+                const char* socket_type);
     ~relaysocket() override;
+
+    // Over a stream, the stream carries the bytes; otherwise the socket does.
+    int read_into(rwbuf* buf, int max) override;
+    int write_from(rwbuf* buf) override;
+    int read(char* buf, int size) override;
+    int write(const char* data, int len) override;
+    int shutdown_output() override;
+    int has_buffered_input() override;
 
     // The base event handling every type of end runs first. 0: the end is relaying and the type goes on
     // (normally with relay()); 1: set-up still under way, nothing else to do now; -1: the end
@@ -176,6 +190,13 @@ public:
     const std::string& mapped_name() const { return mapped_name_; }
     const channel_header& header() const { return header_; }
     connection_data& data() const { return data_; }
+    // The stream that carries the end, null for an end with a socket of its own.
+    relay_stream* stream() const { return stream_; }
+    // The TLS connection that carries the end (its own, or its link's), and what it says of the
+    // peer: null and empty on plain ends.
+    SSL* carrier_tls() const { return stream_ ? stream_->link_tls() : ssl(); }
+    const std::string& carrier_peer_name() const { return stream_ ? stream_->peer_name() : peer_name(); }
+    const std::string& carrier_cipher_name() const { return stream_ ? stream_->cipher_name() : cipher_name(); }
     // True once the peer's stream has ended (or failed): nothing more will be read from it.
     bool input_done() const { return input_state() != input_end::open; }
 
@@ -434,6 +455,7 @@ private:
         relaysocket& end_;
     };
     std::unique_ptr<pending_place> pending_;
+    relay_stream* stream_ = nullptr;  // a link's stream carries the end (held until the end goes)
 
 protected:
     std::string mapped_name_;

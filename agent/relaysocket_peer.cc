@@ -23,7 +23,9 @@ void relaysocket::restate_peer(const sockaddr_storage& client) {
 }
 
 void relaysocket::take_peer_address() {
-    std::unique_ptr<inetaddr> peer = peer_address();
+    std::unique_ptr<inetaddr> peer =
+        stream_ ? std::make_unique<inetaddr>(*this, reinterpret_cast<const sockaddr*>(&stream_->peer_address()))
+                : peer_address();
     peer_address_text_ = peer ? peer->text() : std::string();
     peer_socket_address_ = {};
     if (peer && peer->is_valid())
@@ -86,7 +88,8 @@ int relaysocket::peer_expiry_due() {
 
 void relaysocket::arm_peer_expiry(const connection_data& judge) {
     expiry_due_ms_ = -1;
-    X509* cert = ssl() ? SSL_get0_peer_certificate(ssl()) : nullptr;
+    SSL* tls = carrier_tls();
+    X509* cert = tls ? SSL_get0_peer_certificate(tls) : nullptr;
     // Without verification (noclientauth) a certificate's dates never counted.
     if (cert && judge.peer_expiry() && !judge.session().noclientauth) {
         std::optional<time_t> at = certificate_time(X509_get0_notAfter(cert));
@@ -104,7 +107,7 @@ void relaysocket::arm_peer_expiry(const connection_data& judge) {
 }
 
 peer_verdict relaysocket::judge_at_setup() {
-    return judge_peer(judging_data(), ssl(), peer_name_text_, peer_socket_address(), peer_address_text_,
+    return judge_peer(judging_data(), carrier_tls(), peer_name_text_, peer_socket_address(), peer_address_text_,
                       judged_by_newer(), true);
 }
 
@@ -121,7 +124,7 @@ bool relaysocket::admitted(const peer_verdict& v) {
 }
 
 void relaysocket::rejudge(connection_data& next, const std::shared_ptr<void>& hold, verify_cache& cache) {
-    if (!ctx()) return;  // a plain end: its peer proves nothing
+    if (!ctx() && !stream_) return;  // a plain end: its peer proves nothing
     if (setting_up()) {
         judge_ = &next;
         judge_hold_ = hold;
@@ -129,11 +132,12 @@ void relaysocket::rejudge(connection_data& next, const std::shared_ptr<void>& ho
     }
     bool open =
         state_ == relay_state::relaying || state_ == relay_state::input_ended || state_ == relay_state::output_ended;
-    if (!open || !ssl()) return;
+    SSL* tls = carrier_tls();
+    if (!open || !tls) return;
     // Under the same store its certificate verifies as it did: only the partner entries may
     // have changed.
     bool verify = next.trust() != verified_under_;
-    peer_verdict v = judge_peer(next, ssl(), peer_name_text_, peer_socket_address(), peer_address_text_, verify,
+    peer_verdict v = judge_peer(next, tls, peer_name_text_, peer_socket_address(), peer_address_text_, verify,
                                 next.peer_expiry(), &cache);
     if (v.accepted()) {
         arm_peer_expiry(next);

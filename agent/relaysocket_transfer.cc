@@ -31,7 +31,8 @@ int relaysocket::reset_step() {
 }
 
 int relaysocket::reset_now() {
-    reset_on_close();
+    if (stream_) stream_->reset();
+    else reset_on_close();
     enter(relay_state::closed);
     return -1;
 }
@@ -114,7 +115,7 @@ bool relaysocket::input_broken() {
 }
 
 void relaysocket::stream_broken() {
-    if (!ssl() || setup_held_) return;
+    if ((!ssl() && !stream_) || setup_held_) return;
     count_failure(metrics::failure::broken);
     if (pair_) pair_->set_broken();
     if (partner_) partner_->reset_output_ = true;

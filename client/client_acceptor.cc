@@ -12,6 +12,7 @@
 #include "agent/program.h"
 #include "agent/simpledata.h"
 #include "faragent/far_agents.h"
+#include "faragent/link_pool.h"
 #include "faragent/stdssl.h"
 #include "net/selector.h"
 #include "protocols/ftp/ftp_c_proto.h"
@@ -32,6 +33,25 @@ relaysocket* new_plain_end(const reporter& parent, connection_data& data, int ha
         case login_protocol::oracle: return new (std::nothrow) oracle_c_proto(parent, data, handle, header);
     }
     return nullptr;
+}
+
+// The end toward the far agent: a stream on one of the session's links when one takes it, else a
+// TLS connection of its own; with the channel header queued when the login sends one. Null when
+// out of memory.
+relaysocket* new_far_end(const reporter& parent, connection_data& data, const channel_header& header,
+                         bool sends_header) {
+    if (link_pool* links = far_agents_of(data).links()) {
+        std::shared_ptr<const endpoint> far_agent;
+        if (relay_stream* stream = links->open_stream(&far_agent)) {
+            auto* end = new (std::nothrow) far_stream_end(parent, data, stream, header, std::move(far_agent));
+            if (!end) stream->release();
+            else if (sends_header && !end->queue_header()) end->clear_ok();
+            return end;
+        }
+    }
+    auto* end = new (std::nothrow) stdssl(parent, data, header);
+    if (end && sends_header && !end->queue_header()) end->clear_ok();
+    return end;
 }
 
 void client_usage() {
@@ -58,6 +78,25 @@ main_acceptor* make_client_acceptor(const reporter& parent, connection_data* dat
 client_acceptor::client_acceptor(const reporter& parent, connection_data* data)
     : reporter(parent), main_acceptor(parent, data) {}
 
+void client_acceptor::adopt(connection_data* next) {
+    connection_data* before = data();
+    if (before != next)
+        if (link_pool* links = far_agents_of(*before).links()) links->retire();
+    main_acceptor::adopt(next);
+}
+
+void client_acceptor::take_over(main_acceptor& old) {
+    main_acceptor::take_over(old);
+    auto* before = dynamic_cast<client_acceptor*>(&old);
+    if (before && before->data() != data())
+        if (link_pool* links = far_agents_of(*before->data()).links()) links->retire();
+}
+
+void client_acceptor::serving() {
+    if (selectors().empty()) return;
+    if (link_pool* links = far_agents_of(*data()).links()) links->start(*this, *selectors().front(), *data());
+}
+
 void client_acceptor::dispatch(int handle, const login_kind& login, const std::string& source) {
     channel_header header = control_channel_header();
     relaysocket* plain = new_plain_end(*this, *data(), handle, header, login.protocol);
@@ -65,9 +104,8 @@ void client_acceptor::dispatch(int handle, const login_kind& login, const std::s
         report(*this, "out of memory\n");
         ::close(handle);
     }
-    stdssl* ssl = new (std::nothrow) stdssl(*this, *data(), header);
+    relaysocket* ssl = new_far_end(*this, *data(), header, login.sends_header);
     if (!ssl) report(*this, "out of memory\n");
-    if (ssl && login.sends_header && !ssl->queue_header()) ssl->clear_ok();
 
     if (!plain || !ssl || !plain->ok() || !ssl->ok() || selectors().empty()) {
         report(*this, "%s", login.pair_failure);

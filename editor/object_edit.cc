@@ -13,6 +13,7 @@
 #include "net/resolver.h"
 #include "store/failover_mode.h"
 #include "store/partner_entry.h"
+#include "store/links.h"
 #include "store/peer_expiry.h"
 #include "store/pending_caps.h"
 #include "store/revocation_list.h"
@@ -161,6 +162,10 @@ bool usable_endpoints(BIO* sink, const session_record& r) {
     }
     if (!parse_peer_expiry(r.peerexpiry, true)) {
         BIO_printf(sink, "invalid peerexpiry (-Q): %s (0 or 1)\n", r.peerexpiry);
+        return false;
+    }
+    if (!parse_links(r.links)) {
+        BIO_printf(sink, "invalid links (-Q): %s (0 to %d)\n", r.links, max_links);
         return false;
     }
     // An empty -G stores the agent's default address.

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include "faragent/link_pool.h"
 #include "metrics/registry.h"
 #include "net/inetaddr.h"
 #include "net/reporter.h"
+#include "store/links.h"
 
 namespace orv {
 
@@ -15,6 +17,7 @@ far_agent_set::far_agent_set(const session_record& s) {
         first.host = first.host.substr(1, first.host.size() - 2);
     first.port = inetaddr::port_number(s.serverport).value_or(0);
     agents_.push_back(first);
+    if (int wanted = parse_links(s.links).value_or(0); wanted > 0) links_ = std::make_unique<link_pool>(wanted);
     if (std::optional<std::vector<endpoint>> more = parse_endpoint_list(s.faragents, nullptr))
         agents_.insert(agents_.end(), more->begin(), more->end());
     mode_ = parse_failover_mode(s.failover).value_or(failover_mode::priority);
@@ -41,6 +44,8 @@ void far_agent_set::describe(metrics::live_view& v, int64_t now_ms) const {
         if (far_agent_health::process().passed_over(agent.text(), now_ms)) ++v.far_agents_passed_over;
     }
 }
+
+far_agent_set::~far_agent_set() = default;
 
 std::unique_ptr<session_extension> make_far_agent_set(const session_record& s) {
     return std::make_unique<far_agent_set>(s);

@@ -25,12 +25,14 @@
 
 namespace orv {
 
+class link_pool;
 class reporter;
 
 class far_agent_set : public session_extension {
 public:
     // From a session whose far agents and mode have been checked (connection_data does).
     explicit far_agent_set(const session_record& s);
+    ~far_agent_set() override;
 
     // The session's far agents, and how many of them are passed over now.
     void describe(metrics::live_view& v, int64_t now_ms) const override;
@@ -42,10 +44,14 @@ public:
     // by one each call in round robin; those passed over last.
     std::vector<size_t> order(int64_t now_ms);
 
+    // The session's links (null when it has none).
+    link_pool* links() const { return links_.get(); }
+
 private:
     std::vector<endpoint> agents_;
     failover_mode mode_ = failover_mode::priority;
     size_t next_ = 0;
+    std::unique_ptr<link_pool> links_;
 };
 
 // orvclient's agent_program::extend_session: the far agents of `s`.

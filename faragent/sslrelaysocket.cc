@@ -74,6 +74,7 @@ bool sslrelaysocket::start_attempt() {
         clear_ok();
         return false;
     }
+    prepare_tls(ssl);
     if (sslconnect(ssl) == -1) {
         report(*this, "unable to do SSL connect\n");
         return false;

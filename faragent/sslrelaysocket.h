@@ -57,6 +57,8 @@ protected:
     // before anything is written. One far agent, TLS 1.2 or a resumed session: accepted at once.
     verdict await_verdict() override;
     bool verdict_wants(int* read, int* write) override;
+    // Each attempt's SSL object before its handshake starts (a link's asks for HTTP/2).
+    virtual void prepare_tls(SSL* /*ssl*/) {}
 
 private:
     bool start_attempt();

@@ -46,6 +46,10 @@ void iodesc::request_update() {
     for (selector* s : selectors_) s->update(this);
 }
 
+void iodesc::request_wake() {
+    for (selector* s : selectors_) s->wake(this);
+}
+
 void iodesc::set_deadline(int64_t at_ms) {
     deadline_ = at_ms;
     for (selector* s : selectors_) s->set_deadline(this, at_ms);

@@ -52,6 +52,8 @@ public:
     static int64_t now_ms();
     // Asks every selector this object is registered with to query wants_events again.
     void request_update();
+    // Has every selector this object is registered with dispatch it in the next cycle (selector::wake).
+    void request_wake();
     // One deadline (now_ms scale; -1 clears it): at that time the object gets a
     // handle_events(0, 0, 0) call.
     void set_deadline(int64_t at_ms);

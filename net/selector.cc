@@ -168,8 +168,17 @@ void selector::refresh() {
     }
 }
 
+void selector::wake(iodesc* d) {
+    auto it = serial_of_.find(d);
+    if (it == serial_of_.end()) return;
+    registration* r = find(it->second);
+    if (!r || r->woken) return;
+    r->woken = true;
+    woken_.push_back(it->second);
+}
+
 int selector::wait_ms() {
-    if (!buffered_.empty()) return 0;
+    if (!buffered_.empty() || !woken_.empty()) return 0;
     long long wait = wait_timeout_ < 0 ? -1 : static_cast<long long>(wait_timeout_) * 1000;
     while (!deadlines_.empty()) {
         auto [at, serial] = deadlines_.top();
@@ -196,6 +205,13 @@ void selector::collect_ready(int n) {
     }
     for (uint64_t serial : buffered_) ready_.push_back({serial, ready_read});
     buffered_.clear();
+    for (uint64_t serial : woken_) {
+        registration* r = find(serial);
+        if (!r) continue;
+        r->woken = false;
+        ready_.push_back({serial, static_cast<unsigned char>(ready_read | ready_write)});
+    }
+    woken_.clear();
 }
 
 void selector::collect_deadlines() {

@@ -64,6 +64,9 @@ public:
 
     // Asks `d` for its wanted events again before the next wait.
     void update(iodesc* d);
+    // Dispatches `d` in the next cycle as readable and writable, without waiting: how an object
+    // without a handle of its own (a stream of a shared link) learns that it may move on.
+    void wake(iodesc* d);
     // The handle of `d` is about to be closed: drop it from the kernel's interest set now, while
     // its number still names it.
     void forget_handle(iodesc* d);
@@ -100,6 +103,7 @@ private:
         bool wants_error = false;
         bool stale = false;       // in stale_ already
         bool background = false;  // does not keep run() going
+        bool woken = false;       // in woken_ already
         int64_t deadline = -1;
     };
     struct ready_event {
@@ -127,6 +131,7 @@ private:
 
     std::vector<uint64_t> stale_;     // to ask wants_events before the next wait
     std::vector<uint64_t> buffered_;  // holding input the kernel does not know of
+    std::vector<uint64_t> woken_;     // to dispatch in the next cycle (wake)
     using deadline_entry = std::pair<int64_t, uint64_t>;
     std::priority_queue<deadline_entry, std::vector<deadline_entry>, std::greater<>> deadlines_;
     std::vector<epoll_event> kernel_events_;

@@ -87,6 +87,23 @@ int sslsocket::attach(SSL* ssl, bool server, const char* misuse) {
     return handshake_step() < 0 ? -1 : 0;
 }
 
+int sslsocket::take_tls_from(sslsocket& from) {
+    if (!from.ssl_ || from.in_handshake() || ssl_ || handle_ >= 0) return -1;
+    int h = from.release_handle();
+    if (h < 0) return -1;
+    handle_ = h;
+    ssl_ = std::move(from.ssl_);
+    from.tls_ = false;
+    tls_ = true;
+    fatal_ = from.fatal_;
+    renegotiation_refused_ = from.renegotiation_refused_;
+    peer_name_ = from.peer_name_;
+    cipher_name_ = from.cipher_name_;
+    SSL_set_msg_callback(ssl_.get(), nullptr);
+    if (SSL_get_app_data(ssl_.get())) SSL_set_app_data(ssl_.get(), this);
+    return 0;
+}
+
 void sslsocket::watch_alerts(const SSL* ssl, int where, int value) {
     if (!(where & SSL_CB_WRITE_ALERT) || (value & 0xff) != SSL_AD_NO_RENEGOTIATION) return;
     if (auto* self = static_cast<sslsocket*>(SSL_get_app_data(ssl))) self->renegotiation_refused_ = true;

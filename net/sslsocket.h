@@ -68,6 +68,11 @@ public:
     // way or done, -1 on failure.
     int sslaccept(SSL* ssl);
 
+    // Takes over `from`'s TLS connection once its handshake has completed: the handle, the SSL
+    // object with what it has read ahead, and the names the handshake recorded. `from` is left
+    // closed without a close_notify. 0, or -1 (nothing taken) when `from` has no such connection.
+    int take_tls_from(sslsocket& from);
+
     // Drops the SSL object without a close_notify (the handshake failed or never completed)
     // and starts the socket over.
     int start_over() override;

@@ -83,6 +83,13 @@ client_end::client_end(const reporter& parent, connection_data& data, int handle
     }
 }
 
+client_end::client_end(const reporter& parent, connection_data& data, relay_stream* stream, const login_kind& login,
+                       std::shared_ptr<server_context> context)
+    : reporter(parent), relaysocket(parent, data, stream, control_channel_header(), "client"), login_(login),
+      context_(std::move(context)), held_(parent), arrival_(++context_->arrivals) {
+    set_type(login_.sends_header ? type_names::ssl_connection : type_names::data_connection);
+}
+
 client_end::~client_end() {
     if (waiting_token_) {
         auto it = context_->listeners.find(waiting_token_);
@@ -117,13 +124,19 @@ void client_end::abandon(const char* why) {
 }
 
 int client_end::established() {
-    peer_name_text_ = peer_name();
-    cipher_text_ = cipher_name();
+    peer_name_text_ = carrier_peer_name();
+    cipher_text_ = carrier_cipher_name();
     identity_ = client_identity(peer_name_text_, peer_address_text());
     const session_record& s = data().session();
     // The partner list and the partner networks (nothing without client authentication).
     peer_verdict verdict = judge_at_setup();
     if (!admitted(verdict)) return -1;
+    if (!stream() && data().links() > 0) {
+        const unsigned char* protocol = nullptr;
+        unsigned int length = 0;
+        SSL_get0_alpn_selected(ssl(), &protocol, &length);
+        if (length == 2 && std::memcmp(protocol, "h2", 2) == 0) return become_link();
+    }
     const std::string& partner_source = verdict.partner.source;
     if (!partner_source.empty() && !resolver::literal(partner_source)) {
         // orvconf refuses it; a file edited by other means may still hold one.
@@ -144,16 +157,31 @@ int client_end::established() {
     return open_service(service_host(s), service_port(s), login_protocol::plain, origin_) ? 0 : -1;
 }
 
+int client_end::become_link() {
+    release_pending();  // certificate and partner list: the client has proved itself
+    if (context_->links.adopt(*this, identity_, context_)) {
+        // The link logs what it carries, stream by stream: this end was no connection.
+        if (class pair* p = get_pair()) p->dissolve();
+    }
+    return -1;
+}
+
 std::shared_ptr<const client_origin> client_end::make_origin(const std::string& partner_source) {
     std::optional<proxy_protocol::send_mode> proxy = data().send_proxy();
     // Nothing to pass on, nothing to make: a connection without either costs what it did.
     if (!proxy && partner_source.empty()) return nullptr;
     auto o = std::make_shared<client_origin>();
     if (proxy) {
-        copy_address(peer_address().get(), o->ends.source);  // the stated client, when there is one
-        if (stated_destination_) o->ends.destination = *stated_destination_;
-        else copy_address(local_address().get(), o->ends.destination);
-        if (proxy->identity) o->identity = tls_identity(ssl(), cipher_text_, mapped_name_);
+        if (stream()) {
+            // The link's ends: its client, and where it reached us.
+            o->ends.source = stream()->peer_address();
+            o->ends.destination = stream()->local_address();
+        } else {
+            copy_address(peer_address().get(), o->ends.source);  // the stated client, when there is one
+            if (stated_destination_) o->ends.destination = *stated_destination_;
+            else copy_address(local_address().get(), o->ends.destination);
+        }
+        if (proxy->identity) o->identity = tls_identity(carrier_tls(), cipher_text_, mapped_name_);
     }
     if (!partner_source.empty()) {
         o->source = resolver::literal(partner_source);

@@ -54,6 +54,9 @@ public:
     // `stated`: the ends a trusted balancer's PROXY header named (null: the connection's own).
     client_end(const reporter& parent, connection_data& data, int handle, const login_kind& login,
                std::shared_ptr<server_context> context, const proxy_protocol::endpoints* stated = nullptr);
+    // Over a CONNECT stream of a client's link (server_links): the link's peer is the client.
+    client_end(const reporter& parent, connection_data& data, relay_stream* stream, const login_kind& login,
+               std::shared_ptr<server_context> context);
     ~client_end() override;
 
     int handle_events(int readable, int writable, int error) override;
@@ -80,6 +83,9 @@ protected:
 private:
     // -1 when the connection is to end (after its message).
     int take_header();
+    // The handshake chose HTTP/2: the connection becomes a link (server_links) and this end
+    // closes without a line of its own. -1 either way.
+    int become_link();
     // Connects to the service for the client `origin`. `watch` says what the service end reads
     // in the service's bytes: plain for nothing (a data connection, or a session without
     // announcements), else the replies, port message or redirect that announce data connections.

@@ -19,6 +19,7 @@ server_acceptor::server_acceptor(const reporter& parent, connection_data* data)
     : reporter(parent), main_acceptor(parent, data) {
     if (!ok()) return;
     context_ = std::make_shared<server_context>(data->session().accept_timeout);
+    context_->links.serve(data, data->keep_alive());
 }
 
 server_acceptor::~server_acceptor() = default;
@@ -26,6 +27,8 @@ server_acceptor::~server_acceptor() = default;
 void server_acceptor::adopt(connection_data* data) {
     main_acceptor::adopt(data);
     context_->set_lifetime(data->session().accept_timeout);
+    context_->links.serve(data, data->keep_alive());
+    context_->links.rejudge();
 }
 
 void server_acceptor::take_over(main_acceptor& old) {
@@ -35,6 +38,8 @@ void server_acceptor::take_over(main_acceptor& old) {
     int accept_timeout = data()->session().accept_timeout;
     context_ = before->context_;
     context_->set_lifetime(accept_timeout);
+    context_->links.serve(data(), data()->keep_alive());
+    context_->links.rejudge();
 }
 
 namespace {

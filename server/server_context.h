@@ -4,6 +4,8 @@
 // destroys its acceptor early).
 #pragma once
 
+#include "server/server_links.h"
+
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -49,6 +51,8 @@ struct server_context {
     int64_t lifetime_ms = 0;
     // Connections accepted so far: each client end takes the next number as it arrives.
     uint64_t arrivals = 0;
+    // The clients' links and the session their new streams follow.
+    server_links links;
 };
 
 // What both ends of one control connection share: its registry number and, for FTP, which reply

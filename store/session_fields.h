@@ -49,6 +49,10 @@ struct session_record {
     // Whether a connection ends when its peer's certificate expires: "1" on, "0" off; missing,
     // the agent's default (on for orvserver, off for orvclient).
     const char* peerexpiry = nullptr;
+    // How many links carry the session's connections as streams (store/links.h): orvclient keeps
+    // that many open to its far agent, orvserver offers them and holds that many per client;
+    // missing or "0", none.
+    const char* links = nullptr;
 };
 
 // text: stored as given; flag: stored as 0 or 1, an orvconf option without argument sets it;
@@ -130,6 +134,8 @@ inline constexpr session_field session_fields[] = {
      shown_as::text_when_set, ""},
     {"peerexpiry", field_kind::text, &session_record::peerexpiry, nullptr, 0, nullptr, 'Q', "End at peer expiry:", 26,
      shown_as::text_when_set, ""},
+    {"links", field_kind::text, &session_record::links, nullptr, 0, nullptr, 'Q', "Links:", 27, shown_as::text_when_set,
+     ""},
 };
 
 inline constexpr size_t session_field_count = std::size(session_fields);

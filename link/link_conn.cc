@@ -1,0 +1,578 @@
+#include "link/link_conn.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "net/inetaddr.h"
+
+namespace orv {
+
+namespace {
+
+// Bytes read from the TLS connection per call, and calls per event before others get a turn.
+constexpr int read_chunk = 16384;
+constexpr int reads_per_event = 8;
+// What the session may have handed over for the TLS connection before it is asked for more.
+constexpr int output_batch = 65536;
+// The link's own window: given back as soon as bytes arrive, so it only has to cover the path.
+constexpr int32_t link_window = 16 * 1024 * 1024;
+
+bool is_name(const uint8_t* name, size_t len, const char* want) {
+    return len == std::strlen(want) && std::memcmp(name, want, len) == 0;
+}
+
+nghttp2_nv header(const char* name, const char* value) {
+    return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name)),
+                      reinterpret_cast<uint8_t*>(const_cast<char*>(value)), std::strlen(name), std::strlen(value),
+                      NGHTTP2_NV_FLAG_NONE};
+}
+
+}  // namespace
+
+// What every stream of a link says of its peer, kept by the streams so that it outlives the link.
+struct link_facts {
+    std::string peer_name;
+    std::string cipher_name;
+    sockaddr_storage peer{};
+    sockaddr_storage local{};
+};
+
+// One CONNECT stream: the relay end's side of it (relay_stream) and the link's.
+class link_stream final : public relay_stream {
+public:
+    link_stream(link_conn& link, std::shared_ptr<const link_facts> facts)
+        : link_(&link), facts_(std::move(facts)), in_(link), out_(link) {}
+
+    void bind(iodesc* end) override { end_ = end; }
+    int read(char* buf, int size) override {
+        int n = std::min(size, in_.length());
+        if (n == 0) return in_over_ ? -1 : 0;
+        std::memcpy(buf, in_.bytes(), static_cast<size_t>(n));
+        in_.consume(n);
+        consumed(n);
+        return n;
+    }
+    int read_into(rwbuf* buf, int max) override {
+        int n = std::min(max, in_.length());
+        if (n == 0) return in_over_ ? -1 : 0;
+        char* at = buf->reserve(n);
+        if (!at) return 0;
+        std::memcpy(at, in_.bytes(), static_cast<size_t>(n));
+        buf->commit(n);
+        in_.consume(n);
+        consumed(n);
+        return n;
+    }
+    int write(const char* data, int len) override {
+        if (!link_ || closed_ || out_over_) return -1;
+        int room = link_conn::stream_output_limit - out_.length();
+        if (room <= 0) {
+            want_room_ = true;
+            return 0;
+        }
+        int n = std::min(len, room);
+        if (!out_.append(data, n)) return 0;
+        resume();
+        return n;
+    }
+    int end_output() override {
+        if (!link_ || closed_) return -1;
+        out_over_ = true;
+        resume();
+        return 1;
+    }
+    void reset() override {
+        if (link_ && !closed_ && !reset_sent_) {
+            reset_sent_ = true;
+            nghttp2_submit_rst_stream(link_->session_.get(), NGHTTP2_FLAG_NONE, id_, NGHTTP2_CANCEL);
+            link_->schedule_flush();
+        }
+    }
+    bool input_waiting() const override { return !in_.empty() || in_over_; }
+    socket::input_end input_end() const override { return how_; }
+    SSL* link_tls() const override { return link_ ? link_->ssl() : nullptr; }
+    const std::string& peer_name() const override { return facts_->peer_name; }
+    const std::string& cipher_name() const override { return facts_->cipher_name; }
+    const sockaddr_storage& peer_address() const override { return facts_->peer; }
+    const sockaddr_storage& local_address() const override { return facts_->local; }
+    void release() override {
+        end_ = nullptr;
+        released_ = true;
+        if (!link_ || closed_) {
+            delete this;
+            return;
+        }
+        // What was ended cleanly still leaves; a stream whose peer has more to say is reset,
+        // as a socket closed with input unread is.
+        if (!out_over_ || (eof_sent_ && !in_over_)) reset();
+        in_.consume(in_.length());
+    }
+
+    // ---- the link's side ----
+    void take(const uint8_t* data, size_t len) {
+        if (in_over_) return;
+        if (in_.append(data, static_cast<int>(len))) {
+            link_->input_held_ += static_cast<int64_t>(len);
+            wake();
+        }
+    }
+    void input_over(socket::input_end how) {
+        if (in_over_) return;
+        in_over_ = true;
+        how_ = how;
+        wake();
+    }
+    // The session has closed the stream, or the link has gone: nothing more moves.
+    void detach() {
+        closed_ = true;
+        input_over(socket::input_end::truncated);
+        if (link_) link_->input_held_ -= in_.length();
+        link_ = nullptr;
+        wake();
+    }
+    void wake() {
+        if (end_) end_->request_wake();
+    }
+    ssize_t give(uint8_t* buf, size_t length, uint32_t* flags) {
+        size_t n = std::min(length, static_cast<size_t>(out_.length()));
+        if (n) {
+            std::memcpy(buf, out_.bytes(), n);
+            out_.consume(static_cast<int>(n));
+        }
+        if (out_.empty() && out_over_) {
+            *flags |= NGHTTP2_DATA_FLAG_EOF;
+            eof_sent_ = true;
+            if (released_ && !in_over_) link_->resets_.push_back(id_);
+        } else if (n == 0) {
+            deferred_ = true;
+            return NGHTTP2_ERR_DEFERRED;
+        }
+        if (want_room_ && out_.length() < link_conn::stream_output_limit / 2) {
+            want_room_ = false;
+            wake();
+        }
+        return static_cast<ssize_t>(n);
+    }
+
+    int32_t id_ = -1;
+    bool released_ = false;
+    bool connect_ = false;   // server: the request's method is CONNECT
+    bool accepted_ = false;  // client: a 2xx answered the request
+    int status_ = 0;
+    nghttp2_data_provider provider() {
+        nghttp2_data_provider p{};
+        p.source.ptr = this;
+        p.read_callback = &link_conn::read_data;
+        return p;
+    }
+
+private:
+    ~link_stream() = default;
+
+    void consumed(int n) {
+        if (!link_) return;
+        link_->input_held_ -= n;
+        nghttp2_session_consume_stream(link_->session_.get(), id_, static_cast<size_t>(n));
+        link_->schedule_flush();
+    }
+    void resume() {
+        if (deferred_) {
+            deferred_ = false;
+            nghttp2_session_resume_data(link_->session_.get(), id_);
+        }
+        link_->schedule_flush();
+    }
+
+    link_conn* link_;
+    std::shared_ptr<const link_facts> facts_;
+    iodesc* end_ = nullptr;
+    rwbuf in_;
+    rwbuf out_;
+    socket::input_end how_ = socket::input_end::open;
+    bool in_over_ = false;
+    bool out_over_ = false;
+    bool eof_sent_ = false;
+    bool deferred_ = false;
+    bool want_room_ = false;
+    bool closed_ = false;
+    bool reset_sent_ = false;
+};
+
+link_conn::link_conn(const reporter& parent, sslsocket& tls, role r, link_host* host, const sockaddr_storage& peer,
+                     std::shared_ptr<void> hold)
+    : reporter(parent), sslsocket(parent, tls.ctx(), -1), hold_(std::move(hold)), role_(r), host_(host), peer_(peer),
+      out_(parent), heard_ms_(now_ms()) {
+    if (take_tls_from(tls) != 0) {
+        clear_ok();
+        return;
+    }
+    peer_text_ = inetaddr(*this, reinterpret_cast<const sockaddr*>(&peer_)).text();
+    identity_ = peer_name().empty() ? peer_text_ : peer_name();
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (getsockname(handle(), reinterpret_cast<sockaddr*>(&local), &length) != 0) local = {};
+    facts_ = std::make_shared<link_facts>(link_facts{peer_name(), cipher_name(), peer_, local});
+    if (!start_session()) {
+        clear_ok();
+        return;
+    }
+    arm_ping();
+}
+
+link_conn::~link_conn() {
+    end_streams();
+    if (host_) host_->link_gone(*this);
+}
+
+bool link_conn::start_session() {
+    nghttp2_session_callbacks* callbacks = nullptr;
+    if (nghttp2_session_callbacks_new(&callbacks) != 0) return false;
+    nghttp2_session_callbacks_set_on_begin_headers_callback(callbacks, on_begin_headers);
+    nghttp2_session_callbacks_set_on_header_callback(callbacks, on_header);
+    nghttp2_session_callbacks_set_on_frame_recv_callback(callbacks, on_frame_recv);
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk_recv);
+    nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
+    nghttp2_option* option = nullptr;
+    if (nghttp2_option_new(&option) != 0) {
+        nghttp2_session_callbacks_del(callbacks);
+        return false;
+    }
+    // Window updates follow what the ends read, not what arrived: that is the flow control.
+    nghttp2_option_set_no_auto_window_update(option, 1);
+    nghttp2_option_set_peer_max_concurrent_streams(option, max_streams);
+    // Closed streams are not kept for priorities: a link that carries millions of connections
+    // must not remember them.
+    nghttp2_option_set_no_closed_streams(option, 1);
+    nghttp2_session* s = nullptr;
+    int rc = role_ == role::server ? nghttp2_session_server_new2(&s, callbacks, this, option)
+                                   : nghttp2_session_client_new2(&s, callbacks, this, option);
+    nghttp2_option_del(option);
+    nghttp2_session_callbacks_del(callbacks);
+    if (rc != 0) return false;
+    session_.reset(s);
+    std::vector<nghttp2_settings_entry> settings{{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, max_streams},
+                                                 {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, stream_window}};
+    if (role_ == role::client) settings.push_back({NGHTTP2_SETTINGS_ENABLE_PUSH, 0});
+    if (nghttp2_submit_settings(s, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) != 0) return false;
+    if (nghttp2_session_set_local_window_size(s, NGHTTP2_FLAG_NONE, 0, link_window) != 0) return false;
+    schedule_flush();
+    return true;
+}
+
+void link_conn::enter(link_state next) {
+    if (next == state_) return;
+    state_ = next;
+    if (host_) host_->link_changed(*this);
+}
+
+bool link_conn::takes_streams() const {
+    if (state_ != link_state::open || !session_) return false;
+    uint32_t peer_max = nghttp2_session_get_remote_settings(session_.get(), NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+    return streams_.size() < std::min(peer_max, max_streams) && nghttp2_session_check_request_allowed(session_.get());
+}
+
+relay_stream* link_conn::open_stream() {
+    if (role_ != role::client || !takes_streams()) return nullptr;
+    auto* s = new (std::nothrow) link_stream(*this, facts_);
+    if (!s) return nullptr;
+    nghttp2_nv request[] = {header(":method", "CONNECT"), header(":authority", "service:0")};
+    nghttp2_data_provider p = s->provider();
+    int32_t id = nghttp2_submit_request(session_.get(), nullptr, request, std::size(request), &p, nullptr);
+    if (id < 0) {
+        s->detach();
+        s->release();
+        return nullptr;
+    }
+    s->id_ = id;
+    streams_[id] = s;
+    schedule_flush();
+    return s;
+}
+
+void link_conn::retire() {
+    if (state_ != link_state::open) return;
+    enter(link_state::retiring);
+    schedule_flush();
+}
+
+void link_conn::shut(const char* why) {
+    if (state_ == link_state::closing || state_ == link_state::closed) return;
+    failure_ = why;
+    nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_.get()),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
+    enter(link_state::closing);
+    end_streams();
+    schedule_flush();
+}
+
+link_stream* link_conn::stream_of(int32_t id) {
+    auto it = streams_.find(id);
+    return it == streams_.end() ? nullptr : it->second;
+}
+
+void link_conn::drop(link_stream* s) {
+    streams_.erase(s->id_);
+    bool released = s->released_;
+    s->detach();
+    if (released) s->release();  // deletes it: its end has gone
+}
+
+void link_conn::end_streams() {
+    std::vector<link_stream*> all;
+    all.reserve(streams_.size());
+    for (auto& [id, s] : streams_) all.push_back(s);
+    for (link_stream* s : all) drop(s);
+    streams_.clear();
+}
+
+void link_conn::fail(const std::string& why) {
+    if (failed_) return;
+    failed_ = true;
+    if (failure_.empty()) failure_ = why;
+}
+
+// ---- events ------------------------------------------------------------------------------------
+
+int link_conn::handle_events(int readable, int writable, int error) {
+    (void)writable;
+    if (state_ == link_state::closed) return -1;
+    int64_t now = now_ms();
+    if (deadline_due(now)) {
+        int64_t quiet = now - heard_ms_;
+        if (quiet >= static_cast<int64_t>(ping_seconds + ping_wait_seconds) * 1000) {
+            fail("no answer to PING");
+        } else if (quiet >= static_cast<int64_t>(ping_seconds) * 1000 && !ping_sent_) {
+            nghttp2_submit_ping(session_.get(), NGHTTP2_FLAG_NONE, nullptr);
+            ping_sent_ = true;
+        }
+        arm_ping();
+    }
+    if (judge_pending_ && host_) {
+        judge_pending_ = false;
+        std::string reason;
+        if (!host_->judge(*this, &reason)) {
+            report(*this, "link with %s closed by reload: %s\n", identity_.c_str(), reason.c_str());
+            shut("");
+        }
+    }
+    if (!failed_ && (readable || error)) read_step();
+    if (!failed_) flush();
+    if (!failed_ && state_ == link_state::retiring && streams_.empty()) {
+        nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE,
+                              nghttp2_session_get_last_proc_stream_id(session_.get()), NGHTTP2_NO_ERROR, nullptr, 0);
+        enter(link_state::closing);
+        flush();
+    }
+    if (!failed_ && state_ == link_state::closing && out_.empty() && !nghttp2_session_want_write(session_.get())) {
+        fail("");
+    }
+    if (!failed_ && !nghttp2_session_want_read(session_.get()) && !nghttp2_session_want_write(session_.get()) &&
+        out_.empty())
+        fail("ended by the peer");
+    if (!failed_) return 0;
+    end_streams();
+    if (!failure_.empty()) report(*this, "link with %s closed: %s\n", identity_.c_str(), failure_.c_str());
+    sslsocket::close();
+    enter(link_state::closed);
+    return -1;
+}
+
+int link_conn::wants_events(int* read, int* write, int* error) {
+    sslsocket::wants_events(read, write, error);
+    bool library_wants_write = *write != 0;
+    *read = input_held_ < link_input_limit ? 1 : 0;
+    *write = (!out_.empty() || library_wants_write) ? 1 : 0;
+    *error = 1;
+    return 1;
+}
+
+bool link_conn::deadline_due(int64_t now) const { return ping_due_ms_ >= 0 && now >= ping_due_ms_; }
+
+void link_conn::arm_ping() {
+    int64_t wait = static_cast<int64_t>(ping_sent_ ? ping_seconds + ping_wait_seconds : ping_seconds) * 1000;
+    ping_due_ms_ = heard_ms_ + wait;
+    if (ping_due_ms_ <= now_ms()) ping_due_ms_ = now_ms() + 1000;
+    set_deadline(ping_due_ms_);
+}
+
+int link_conn::read_step() {
+    char buf[read_chunk];
+    for (int round = 0; round < reads_per_event && input_held_ < link_input_limit; ++round) {
+        int n = sslsocket::read(buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) {
+            fail(input_state() == input_end::orderly ? "ended by the peer" : "connection broken");
+            return -1;
+        }
+        heard_ms_ = now_ms();
+        ping_sent_ = false;
+        ssize_t rc = nghttp2_session_mem_recv(session_.get(), reinterpret_cast<const uint8_t*>(buf),
+                                              static_cast<size_t>(n));
+        if (rc < 0) {
+            // The library has queued its GOAWAY when it can say why: let it leave first.
+            fail(nghttp2_strerror(static_cast<int>(rc)));
+            flush();
+            return -1;
+        }
+        if (failed_) return -1;
+        if (n < read_chunk && !has_buffered_input()) break;
+    }
+    return 0;
+}
+
+int link_conn::flush() {
+    for (;;) {
+        for (int32_t id : resets_)
+            nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
+        resets_.clear();
+        while (out_.length() < output_batch) {
+            const uint8_t* data = nullptr;
+            ssize_t n = nghttp2_session_mem_send(session_.get(), &data);
+            if (n < 0) {
+                fail(nghttp2_strerror(static_cast<int>(n)));
+                return -1;
+            }
+            if (n == 0) break;
+            if (!out_.append(data, static_cast<int>(n))) {
+                fail("out of memory");
+                return -1;
+            }
+        }
+        if (out_.empty()) return 0;
+        int before = out_.length();
+        while (!out_.empty()) {
+            int w = sslsocket::write_from(&out_);
+            if (w < 0) {
+                fail("connection broken");
+                return -1;
+            }
+            if (w == 0) return 0;  // the connection is full: writable comes later
+        }
+        if (before < output_batch && !nghttp2_session_want_write(session_.get()) && resets_.empty()) return 0;
+    }
+}
+
+// ---- the session's callbacks ---------------------------------------------------------------------
+
+int link_conn::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    auto* self = static_cast<link_conn*>(user);
+    if (self->role_ != role::server || frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST)
+        return 0;
+    if (self->state_ != link_state::open) {
+        nghttp2_submit_rst_stream(self->session_.get(), NGHTTP2_FLAG_NONE, frame->hd.stream_id,
+                                  NGHTTP2_REFUSED_STREAM);
+        return 0;
+    }
+    auto* s = new (std::nothrow) link_stream(*self, self->facts_);
+    if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    s->id_ = frame->hd.stream_id;
+    self->streams_[s->id_] = s;
+    return 0;
+}
+
+int link_conn::on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
+                         const uint8_t* value, size_t valuelen, uint8_t, void* user) {
+    auto* self = static_cast<link_conn*>(user);
+    link_stream* s = self->stream_of(frame->hd.stream_id);
+    if (!s) return 0;
+    if (self->role_ == role::server) {
+        if (is_name(name, namelen, ":method")) s->connect_ = is_name(value, valuelen, "CONNECT");
+    } else if (is_name(name, namelen, ":status") && valuelen == 3) {
+        s->status_ = (value[0] - '0') * 100 + (value[1] - '0') * 10 + (value[2] - '0');
+    }
+    return 0;
+}
+
+int link_conn::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+    return static_cast<link_conn*>(user)->frame_received(frame);
+}
+
+int link_conn::frame_received(const nghttp2_frame* frame) {
+    heard_ms_ = now_ms();
+    ping_sent_ = false;
+    link_stream* s = frame->hd.stream_id ? stream_of(frame->hd.stream_id) : nullptr;
+    bool ends = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+    switch (frame->hd.type) {
+        case NGHTTP2_DATA:
+            if (frame->hd.length == 0 && !ends) {
+                if (++empty_frames_ > max_empty_frames) {
+                    shut("too many empty frames");
+                    return 0;
+                }
+            } else {
+                empty_frames_ = 0;
+            }
+            break;
+        case NGHTTP2_HEADERS:
+            if (!s) break;
+            if (role_ == role::server && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
+                request_complete(s);
+                s = stream_of(frame->hd.stream_id);  // a refused request is gone
+            } else if (role_ == role::client && frame->headers.cat == NGHTTP2_HCAT_RESPONSE) {
+                if (s->status_ >= 200 && s->status_ < 300) {
+                    s->accepted_ = true;
+                } else if (s->status_ >= 200) {
+                    // Refused by the far agent: as a TLS connection it closed at once.
+                    s->input_over(socket::input_end::truncated);
+                    nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, s->id_, NGHTTP2_CANCEL);
+                }
+            }
+            break;
+        case NGHTTP2_GOAWAY:
+            // No new streams; the ones the peer has taken go on.
+            if (state_ == link_state::open) enter(link_state::retiring);
+            break;
+        default: break;
+    }
+    if (s && ends) s->input_over(socket::input_end::orderly);
+    return 0;
+}
+
+void link_conn::request_complete(link_stream* s) {
+    if (!s->connect_) {
+        nghttp2_nv answer[] = {header(":status", "405")};
+        nghttp2_submit_response(session_.get(), s->id_, answer, std::size(answer), nullptr);
+        drop(s);
+        s->release();
+        return;
+    }
+    nghttp2_nv answer[] = {header(":status", "200")};
+    nghttp2_data_provider p = s->provider();
+    if (nghttp2_submit_response(session_.get(), s->id_, answer, std::size(answer), &p) != 0 || !host_ ||
+        !host_->open_stream(*this, s)) {
+        nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, s->id_, NGHTTP2_REFUSED_STREAM);
+        drop(s);
+        s->release();
+    }
+    schedule_flush();
+}
+
+int link_conn::on_data_chunk_recv(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len,
+                                  void* user) {
+    auto* self = static_cast<link_conn*>(user);
+    // The link's window comes back at once: only the stream's waits for its end.
+    nghttp2_session_consume_connection(session, len);
+    self->heard_ms_ = now_ms();
+    link_stream* s = self->stream_of(id);
+    if (!s || s->released_) {
+        nghttp2_session_consume_stream(session, id, len);
+        if (s) s->reset();
+        return 0;
+    }
+    s->take(data, len);
+    return 0;
+}
+
+int link_conn::on_stream_close(nghttp2_session*, int32_t id, uint32_t, void* user) {
+    auto* self = static_cast<link_conn*>(user);
+    if (link_stream* s = self->stream_of(id)) self->drop(s);
+    return 0;
+}
+
+ssize_t link_conn::read_data(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                             nghttp2_data_source* source, void*) {
+    return static_cast<link_stream*>(source->ptr)->give(buf, length, flags);
+}
+
+}  // namespace orv
