@@ -417,11 +417,13 @@ def m_stall(b, chain):
                 raise RuntimeError("the stalled stream got no echo")
             pushed, settled = fill(s)
             during = {d: iperf_parallel(cli.port, a.stall_streams, secs, d == "down") for d in ("up", "down")}
-        # and once it is gone: how far the machine's load moved the figures meanwhile
-        after = {d: iperf_parallel(cli.port, a.stall_streams, secs, d == "down") for d in ("up", "down")}
+        # and once it is gone: how far the machine's load moved the figures meanwhile (not in a smoke run)
+        after = {d: None if a.quick else iperf_parallel(cli.port, a.stall_streams, secs, d == "down")
+                 for d in ("up", "down")}
         rec = {d: {"before_mbps": before[d], "during_mbps": during[d], "after_mbps": after[d],
                    "pct": during[d] / before[d] * 100 if before[d] else None,
-                   "after_pct": after[d] / before[d] * 100 if before[d] else None} for d in ("up", "down")}
+                   "after_pct": after[d] / before[d] * 100 if before[d] and after[d] is not None else None}
+               for d in ("up", "down")}
         rec.update(stalled_kib=pushed / 1024, stalled_settled=settled, streams=a.stall_streams)
         log("%s stall: %d streams up %.0f -> %.0f MB/s (%.0f %%), down %.0f -> %.0f MB/s (%.0f %%); the stalled "
             "stream took %.0f KiB%s" % (chain, a.stall_streams, before["up"], during["up"], rec["up"]["pct"] or 0,
