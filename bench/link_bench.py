@@ -46,6 +46,7 @@ import socket
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 import types
 
@@ -82,6 +83,11 @@ def make_harness_class():
         """far_agents.py's harness: temp folder, ports below the ephemeral range, PKI, the shared load
         tool and echo server, the peers' far ends, stopping by PID. The far ends' connection limits are
         raised so that --hold connections fit (their configurations cap at a few thousand)."""
+
+        def __init__(self, args):
+            super().__init__(args)
+            os.rmdir(self.tmp)  # a prefix of its own, apart from far_agents.py's runs
+            self.tmp = tempfile.mkdtemp(prefix="linkbench.")
 
         def spawn(self, name, argv, logpath, ports=(), env=None, pin=False, cwd=None, cpus=None):
             for path in argv:
