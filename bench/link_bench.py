@@ -124,6 +124,7 @@ class Bench:
         self.h = make_harness_class()(hargs)
         self.world = World(os.path.join(args.build, "client"))  # make_config files and Python services
         self.plugins = []  # client agents started by plug-ins: PIDs, stopped as trees
+        self.sanitizer_reports = []  # what a sanitizer build of orvclient or orvserver reported
 
     def close(self):
         for pid in self.plugins:
@@ -148,6 +149,7 @@ class Bench:
             fa.kill_pids(fa.proc_tree(agent.pid) or [agent.pid])
             if agent.pid in self.plugins:
                 self.plugins.remove(agent.pid)
+        self.sanitizer_reports += sanitizer_reports(agent)
 
     # ---- services
     def echo(self):
@@ -240,6 +242,20 @@ class Bench:
 
 
 # ----------------------------------------------------------------------------- helpers
+
+def sanitizer_reports(agent):
+    """The first report a sanitizer build of orvclient or orvserver wrote into its log, if any."""
+    path = os.path.join(agent.dir, agent.name + ".log")
+    if not agent.name.startswith("orv") or not os.path.exists(path):
+        return []
+    with open(path, errors="replace") as f:
+        text = f.read()
+    for marker in ("AddressSanitizer", "LeakSanitizer", "runtime error:"):
+        at = text.find(marker)
+        if at >= 0:
+            return ["%s in %s: %s" % (marker, agent.name, " ".join(text[max(0, at - 200):at + 600].split()))]
+    return []
+
 
 def exchange(port, timeout=10.0):
     """connect, 1 byte, its echo, close: the seconds it took."""
@@ -815,6 +831,7 @@ def main(argv=None):
         if rtts is not None and rtts >= 2.5:
             notes.append("orvlinks: a new connection's first reply took %.1f round trips, as without links" % rtts)
     raw["goals"] = goals(res, a.chains)
+    raw["problems"] += b.sanitizer_reports
     notes += ["PROBLEM " + p for p in raw["problems"]]
     if raw["problems"] and rc == 0:
         rc = 1
