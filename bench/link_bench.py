@@ -20,6 +20,7 @@ Measurements (--only), each with a fresh chain:
               chain is warm (links up, sessions cached); also in round trips (2 x --delay-ms);
   bulk        MB/s through one connection (iperf3, up and down, --bulk-seconds) and each agent's
               CPU s/GB;
+  longbulk    the same with the delay relay between the agents (a long link's windows);
   hold        --hold idle connections held (the shared loadgen), each agent's RSS per connection,
               and the TLS connections the far agent holds meanwhile (links: a handful);
   stall       --stall-streams iperf3 streams up and down through one chain, then again while one more
@@ -56,7 +57,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "tests", "common"))
 from orvtest import PASSWORD, World  # noqa: E402
 
 CHAINS = ("orv", "orvlinks", "stunnel", "haproxy", "nginx")
-MEASUREMENTS = ("connrate", "firstreply", "bulk", "hold", "stall")
+MEASUREMENTS = ("connrate", "firstreply", "bulk", "longbulk", "hold", "stall")
 PEERS = ("stunnel", "haproxy", "nginx")
 HOST = "127.0.0.1"
 BLOCK = bytes(range(256)) * 1024  # 256 KiB
@@ -330,18 +331,25 @@ def m_firstreply(b, chain):
         return rec
 
 
-def m_bulk(b, chain):
+def m_bulk(b, chain, delay_ms=None):
     port, server = b.iperf()
     rec = {}
-    with b.chain(chain, port, "bulk", [server]) as (cli, far):
+    what = "bulk" if delay_ms is None else "long-link bulk"
+    with b.chain(chain, port, "bulk", [server], delay_ms=delay_ms) as (cli, far):
         time.sleep(0.2)
         for direction in ("up", "down"):
             r = fa.iperf_once(b.h, cli, far, direction)
             rec[direction] = {"mbps": r["mbps"], "client_s_per_gb": r["client_cpu_s_per_gb"],
                               "far_s_per_gb": r["far_cpu_s_per_gb"]}
-            log("%s bulk %s: %.0f MB/s, CPU s/GB client %.2f far %.2f" % (
-                chain, direction, r["mbps"], r["client_cpu_s_per_gb"] or 0, r["far_cpu_s_per_gb"] or 0))
+            log("%s %s %s: %.0f MB/s, CPU s/GB client %.2f far %.2f" % (
+                chain, what, direction, r["mbps"], r["client_cpu_s_per_gb"] or 0, r["far_cpu_s_per_gb"] or 0))
         return rec
+
+
+def m_longbulk(b, chain):
+    """Bulk through the delay relay: what one connection or stream moves over a long link, where
+    the windows along the way (TCP's, a stream's) bound it."""
+    return m_bulk(b, chain, b.args.delay_ms)
 
 
 def m_hold(b, chain):
@@ -454,7 +462,8 @@ def m_stall(b, chain):
         return rec
 
 
-RUN = {"connrate": m_connrate, "firstreply": m_firstreply, "bulk": m_bulk, "hold": m_hold, "stall": m_stall}
+RUN = {"connrate": m_connrate, "firstreply": m_firstreply, "bulk": m_bulk, "longbulk": m_longbulk, "hold": m_hold,
+       "stall": m_stall}
 
 
 # ----------------------------------------------------------------------------- report
@@ -495,6 +504,8 @@ ROWS = [
         fmt(r.get("up", {}).get("client_s_per_gb"), "%.2f"), fmt(r.get("down", {}).get("client_s_per_gb"), "%.2f"))),
     ("  far CPU s/GB up / down", "bulk", lambda r: "%s / %s" % (
         fmt(r.get("up", {}).get("far_s_per_gb"), "%.2f"), fmt(r.get("down", {}).get("far_s_per_gb"), "%.2f"))),
+    ("long-link bulk up / down MB/s", "longbulk", lambda r: "%s / %s" % (
+        fmt(r.get("up", {}).get("mbps"), "%.1f"), fmt(r.get("down", {}).get("mbps"), "%.1f"))),
     ("idle connections held", "hold", lambda r: "%s/%d" % (fmt(r.get("ok"), "%.0f"), r.get("n", 0))),
     ("  client KiB per connection", "hold", lambda r: fmt(r.get("client_kib"), "%.1f")),
     ("  far KiB per connection", "hold", lambda r: fmt(r.get("far_kib"), "%.1f")),
@@ -530,6 +541,11 @@ def goals(res, chains):
         v, base = L("bulk", d, "mbps"), g(res, "bulk", "orv", d, "mbps")
         if v and base:
             out.append(("bulk %s vs today's connection" % d, ">= 0.95x", "%.2fx" % (v / base), v >= 0.95 * base))
+    for d in ("up", "down"):
+        v, base = L("longbulk", d, "mbps"), g(res, "longbulk", "orv", d, "mbps")
+        if v and base:
+            out.append(("long-link bulk %s vs today's connection" % d, ">= 0.95x", "%.3fx" % (v / base),
+                        v >= 0.95 * base))
     held, n = L("hold", "ok"), L("hold", "n")
     if held is not None:
         out.append(("streams held", "%d" % n, "%d" % held, held >= n))
@@ -602,7 +618,7 @@ def plausible(m, chain, r, args):
         if r["min_ms"] < 2 * args.delay_ms * 0.95:
             bad.append("a first reply in %.1f ms, under one round trip of %g ms: the relay does not delay" % (
                 r["min_ms"], 2 * args.delay_ms))
-    elif m == "bulk":
+    elif m in ("bulk", "longbulk"):
         for d in ("up", "down"):
             if not r.get(d, {}).get("mbps"):
                 bad.append("no bytes %s" % d)
@@ -694,7 +710,8 @@ def parse_args(argv=None):
                     help="the shared bench folder (default $ORV_SHARED_BENCH, else %(default)s)")
     ap.add_argument("--chains", default=None, help="comma list of %s (default: all; --quick: orv,orvlinks)"
                     % ",".join(CHAINS))
-    ap.add_argument("--only", default=",".join(MEASUREMENTS), help="comma list of measurements (default %(default)s)")
+    ap.add_argument("--only", default=None, help="comma list of measurements (default: %s; --quick: all but "
+                                                "longbulk)" % ",".join(MEASUREMENTS))
     ap.add_argument("--quick", action="store_true", help="smoke run: tiny counts and times, under 30 s")
     ap.add_argument("--json", action="store_true", help="print the results as JSON instead of the table")
     ap.add_argument("--rounds", type=int, default=1,
@@ -726,7 +743,8 @@ def parse_args(argv=None):
                 setattr(a, k, v)
     a.chains = [c.strip() for c in (a.chains or ("orv,orvlinks" if a.quick else ",".join(CHAINS))).split(",")
                 if c.strip()]
-    a.only = [m.strip() for m in a.only.split(",") if m.strip()]
+    a.only = [m.strip() for m in (a.only or ",".join(m for m in MEASUREMENTS if not (a.quick and m == "longbulk")))
+              .split(",") if m.strip()]
     bad = [c for c in a.chains if c not in CHAINS] + [m for m in a.only if m not in MEASUREMENTS]
     if bad or not a.chains or not a.only:
         ap.error("unknown chain or measurement: %s (chains %s; measurements %s)" % (
@@ -744,7 +762,7 @@ def parse_args(argv=None):
 
 def missing_tools(a):
     need = {"openssl", "gcc"}
-    if "bulk" in a.only:
+    if {"bulk", "longbulk", "stall"} & set(a.only):
         need.add("iperf3")
     need |= {c for c in a.chains if c in PEERS}
     miss = sorted(t for t in need if not __import__("shutil").which(t))
