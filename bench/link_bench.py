@@ -34,7 +34,7 @@ failed or gave an implausible figure.
 
   python3 bench/link_bench.py                                      # everything, several minutes
   python3 bench/link_bench.py --chains orv,orvlinks,haproxy --only connrate
-  python3 bench/link_bench.py --quick                              # smoke run, under 30 s
+  python3 bench/link_bench.py --quick                              # smoke run, about 30 s
 """
 import argparse
 import contextlib
@@ -358,7 +358,7 @@ def m_hold(b, chain):
     rec = {"n": a.hold}
     with b.chain(chain, port, "hold", [echo]) as (cli, far):
         b.h.loadgen_rate(cli.port, 1, 2, maxconn=3)
-        time.sleep(0.5)
+        time.sleep(0.2 if a.quick else 0.5)
         ci, fi = fa.tree_mem(cli.pid), fa.tree_mem(far.pid)
         t0 = time.monotonic()
         lg = subprocess.Popen([b.h.loadgen, "hold", HOST, str(cli.port), str(a.hold), "64", "10000", "300"],
@@ -369,7 +369,7 @@ def m_hold(b, chain):
                 raise RuntimeError("no READY from loadgen hold in time")
             rec.update(fa.kv(line))
             rec["open_s"] = time.monotonic() - t0
-            time.sleep(1.0)
+            time.sleep(0.3 if a.quick else 1.0)
             ch, fh = fa.tree_mem(cli.pid), fa.tree_mem(far.pid)
             rec.update(client_rss_idle=ci["rss_kib"], client_rss_held=ch["rss_kib"], far_rss_idle=fi["rss_kib"],
                        far_rss_held=fh["rss_kib"], far_threads=fh["threads"], client_threads=ch["threads"],
@@ -438,28 +438,32 @@ def m_stall(b, chain):
     mux = b.h.spawn("echo_server mux", [b.h.echo_bin, str(mux_port), HOST, str(iperf_port)],
                     os.path.join(b.h.tmp, "mux-%d.log" % mux_port), ports=[mux_port])
     secs = max(1, int(round(a.stall_seconds)))
+    # a smoke run: one direction, and no after-windows (which show how far the machine's load moved
+    # the figures meanwhile)
+    dirs = ("down",) if a.quick else ("up", "down")
+
+    def windows():
+        return {d: iperf_parallel(cli.port, a.stall_streams, secs, d == "down") for d in dirs}
+
     with b.chain(chain, mux_port, "stall", [server, mux]) as (cli, far):
         time.sleep(0.2)
-        before = {d: iperf_parallel(cli.port, a.stall_streams, secs, d == "down") for d in ("up", "down")}
+        before = windows()
         with socket.create_connection((HOST, cli.port), timeout=10) as s:
             s.sendall(b"x")
             if s.recv(1) != b"x":
                 raise RuntimeError("the stalled stream got no echo")
             pushed, settled = fill(s)
-            during = {d: iperf_parallel(cli.port, a.stall_streams, secs, d == "down") for d in ("up", "down")}
-        # and once it is gone: how far the machine's load moved the figures meanwhile (not in a smoke run)
-        after = {d: None if a.quick else iperf_parallel(cli.port, a.stall_streams, secs, d == "down")
-                 for d in ("up", "down")}
-        rec = {d: {"before_mbps": before[d], "during_mbps": during[d], "after_mbps": after[d],
-                   "pct": during[d] / before[d] * 100 if before[d] else None,
-                   "after_pct": after[d] / before[d] * 100 if before[d] and after[d] is not None else None}
-               for d in ("up", "down")}
-        rec.update(stalled_kib=pushed / 1024, stalled_settled=settled, streams=a.stall_streams)
-        log("%s stall: %d streams up %.0f -> %.0f MB/s (%.0f %%), down %.0f -> %.0f MB/s (%.0f %%); the stalled "
-            "stream took %.0f KiB%s" % (chain, a.stall_streams, before["up"], during["up"], rec["up"]["pct"] or 0,
-                                        before["down"], during["down"], rec["down"]["pct"] or 0, rec["stalled_kib"],
-                                        "" if settled else " and was still taking more"))
-        return rec
+            during = windows()
+        after = {} if a.quick else windows()
+    rec = {d: {"before_mbps": before[d], "during_mbps": during[d], "after_mbps": after.get(d),
+               "pct": during[d] / before[d] * 100 if before[d] else None,
+               "after_pct": after[d] / before[d] * 100 if before[d] and d in after else None} for d in dirs}
+    rec.update(stalled_kib=pushed / 1024, stalled_settled=settled, streams=a.stall_streams)
+    log("%s stall: %d streams %s; the stalled stream took %.0f KiB%s" % (
+        chain, a.stall_streams, ", ".join("%s %.0f -> %.0f MB/s (%.0f %%)" % (
+            d, before[d], during[d], rec[d]["pct"] or 0) for d in dirs), rec["stalled_kib"],
+        "" if settled else " and was still taking more"))
+    return rec
 
 
 RUN = {"connrate": m_connrate, "firstreply": m_firstreply, "bulk": m_bulk, "longbulk": m_longbulk, "hold": m_hold,
@@ -482,6 +486,8 @@ def fmt(v, f):
 
 
 def stall_cell(r):
+    if r.get("pct") is None:
+        return "–"
     return "%s (%s MB/s; after %s)" % (fmt(r.get("pct"), "%.0f%%"), fmt(r.get("before_mbps"), "%.0f"),
                                       fmt(r.get("after_pct"), "%.0f%%"))
 
@@ -712,7 +718,7 @@ def parse_args(argv=None):
                     % ",".join(CHAINS))
     ap.add_argument("--only", default=None, help="comma list of measurements (default: %s; --quick: all but "
                                                 "longbulk)" % ",".join(MEASUREMENTS))
-    ap.add_argument("--quick", action="store_true", help="smoke run: tiny counts and times, under 30 s")
+    ap.add_argument("--quick", action="store_true", help="smoke run: tiny counts and times, about 15 s a chain")
     ap.add_argument("--json", action="store_true", help="print the results as JSON instead of the table")
     ap.add_argument("--rounds", type=int, default=1,
                     help="run each measurement (but hold) this many times, chain order reversed on odd rounds; "
