@@ -24,6 +24,9 @@ class relay_stream {
 public:
     // Ties the stream to the end it carries (woken from now on).
     virtual void bind(iodesc* end) = 0;
+    // The end is set up and has written what waited for it: a stream that is still to be asked
+    // for goes out now, with those bytes.
+    virtual void start() {}
     // Bytes the peer sent: the count moved, 0 when none are waiting (the end is woken when some
     // come), -1 once the peer's side has ended (input_end() says how).
     virtual int read(char* buf, int size) = 0;

@@ -62,27 +62,26 @@ relaysocket::relaysocket(const reporter& parent, connection_data& data, int hand
 }
 
 relaysocket::relaysocket(const reporter& parent, connection_data& data, const channel_header& header, SSL_CTX* ctx,
-                         const char* socket_type)
-    : reporter(parent), session_hold(data.keep_alive()), sslsocket(parent, ctx, AF_INET, SOCK_STREAM, 0),
-      header_(header), data_(data), partner_input_(parent), last_transfer_ms_(now_ms()) {
-    set_socket_type(socket_type);
-    set_type("data connection");
-    setup(relay_state::setting_up, false);
-}
-
-relaysocket::relaysocket(const reporter& parent, connection_data& data, relay_stream* stream,
-                         const channel_header& header, const char* socket_type)
-    : reporter(parent), session_hold(data.keep_alive()), sslsocket(parent, nullptr, -1), header_(header), data_(data),
+                         const char* socket_type, relay_stream* stream)
+    : reporter(parent), session_hold(data.keep_alive()),
+      sslsocket(parent, stream ? nullptr : ctx, stream ? -1 : AF_INET, SOCK_STREAM, 0), header_(header), data_(data),
       partner_input_(parent), last_transfer_ms_(now_ms()), stream_(stream) {
     set_socket_type(socket_type);
     set_type("data connection");
     if (!stream_) {
-        clear_ok();
+        setup(relay_state::setting_up, false);
         return;
     }
+    // Its peer is named once it is set up, as a connection's far agent is once it connects.
     stream_->bind(this);
-    take_peer_address();
     enter(relay_state::setting_up);
+}
+
+relaysocket::relaysocket(const reporter& parent, connection_data& data, relay_stream* stream,
+                         const channel_header& header, const char* socket_type)
+    : relaysocket(parent, data, header, nullptr, socket_type, stream) {
+    // A peer that asked for the stream: named at once, as an accepted connection's is.
+    if (stream_) take_peer_address();
 }
 
 void relaysocket::handle_replaced() {
@@ -252,6 +251,7 @@ bool relaysocket::output_over() const {
 }
 
 bool relaysocket::setup_complete() const {
+    if (stream_) return true;
     return !looking_up() && !is_connecting() && tunnel_ready() && !in_handshake() && !(ctx() && !ssl());
 }
 
@@ -427,6 +427,7 @@ int relaysocket::handle_events(int readable, int writable, int error) {
         judge_hold_.reset();
         // What waited for the set-up (the channel header, early client bytes) goes out now.
         push();
+        if (stream_) stream_->start();
         return state_ == relay_state::closed ? -1 : 0;
     }
     if (setup_held_ && now_ms() >= setup_due_ms_) {

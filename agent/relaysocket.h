@@ -145,9 +145,11 @@ public:
     // new SSL object from the session (reports and clears the ok flag when that fails).
     relaysocket(const reporter& parent, connection_data& data, int handle, const channel_header& header, SSL_CTX* ctx,
                 const char* socket_type);
-    // A new TCP socket that connects by itself (start_connect); TLS when `ctx` is given.
+    // A new TCP socket that connects by itself (start_connect); TLS when `ctx` is given. With
+    // `stream` (a link's, held from now on) no socket: the stream carries the end, which is set
+    // up at its first event.
     relaysocket(const reporter& parent, connection_data& data, const channel_header& header, SSL_CTX* ctx,
-                const char* socket_type);
+                const char* socket_type, relay_stream* stream = nullptr);
     // Over a stream of a link (held from now on; null: the end fails at once): no socket of its
     // own, no handshake. The end starts in `setting_up` and is set up at its first event; its
     // peer is the link's.

@@ -227,6 +227,8 @@ void relaysocket::push() {
 }
 
 int relaysocket::relay(int readable, int writable, int error) {
+    // A stream has no readiness of its own: whenever it is woken, its input may have moved.
+    if (stream_) readable = 1;
     // A pending socket error (a reset) still leaves what arrived before it to be read: a far
     // agent's alert, say, which says why it refused us.
     if ((readable || error) && read_step() == -1) return -1;

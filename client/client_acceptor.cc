@@ -35,25 +35,6 @@ relaysocket* new_plain_end(const reporter& parent, connection_data& data, int ha
     return nullptr;
 }
 
-// The end toward the far agent: a stream on one of the session's links when one takes it, else a
-// TLS connection of its own; with the channel header queued when the login sends one. Null when
-// out of memory.
-relaysocket* new_far_end(const reporter& parent, connection_data& data, const channel_header& header,
-                         bool sends_header) {
-    if (link_pool* links = far_agents_of(data).links()) {
-        std::shared_ptr<const endpoint> far_agent;
-        if (relay_stream* stream = links->open_stream(&far_agent)) {
-            auto* end = new (std::nothrow) far_stream_end(parent, data, stream, header, std::move(far_agent));
-            if (!end) stream->release();
-            else if (sends_header && !end->queue_header()) end->clear_ok();
-            return end;
-        }
-    }
-    auto* end = new (std::nothrow) stdssl(parent, data, header);
-    if (end && sends_header && !end->queue_header()) end->clear_ok();
-    return end;
-}
-
 void client_usage() {
     std::fprintf(stderr, "Orvane client forwarder version %s\n", agent_version_text);
     std::fputs(
@@ -104,8 +85,9 @@ void client_acceptor::dispatch(int handle, const login_kind& login, const std::s
         report(*this, "out of memory\n");
         ::close(handle);
     }
-    relaysocket* ssl = new_far_end(*this, *data(), header, login.sends_header);
+    stdssl* ssl = new (std::nothrow) stdssl(*this, *data(), header);
     if (!ssl) report(*this, "out of memory\n");
+    if (ssl && login.sends_header && !ssl->queue_header()) ssl->clear_ok();
 
     if (!plain || !ssl || !plain->ok() || !ssl->ok() || selectors().empty()) {
         report(*this, "%s", login.pair_failure);

@@ -42,12 +42,14 @@ void link_pool::top_up() {
     }
 }
 
-relay_stream* link_pool::open_stream(std::shared_ptr<const endpoint>* far_agent) {
+relay_stream* link_pool::open_stream(const endpoint* pinned, endpoint* far_agent) {
     if (retired_) return nullptr;
     top_up();
     open_link* best = nullptr;
-    for (open_link& l : links_)
+    for (open_link& l : links_) {
+        if (pinned && (l.far_agent.host != pinned->host || l.far_agent.port != pinned->port)) continue;
         if (l.link->takes_streams() && (!best || l.link->open_streams() < best->link->open_streams())) best = &l;
+    }
     if (!best) return nullptr;
     relay_stream* s = best->link->open_stream();
     if (s) *far_agent = best->far_agent;
@@ -72,11 +74,15 @@ void link_pool::opened(link_opener& opener, link_conn* link, bool refused, const
     int64_t now = iodesc::now_ms();
     if (link) {
         failures_ = 0;
-        links_.push_back(open_link{link, std::make_shared<const endpoint>(far_agent ? *far_agent : endpoint{})});
+        links_.push_back(open_link{link, far_agent ? *far_agent : endpoint{}});
         if (retired_) link->retire();
         return;
     }
     if (refused) {
+        // Said once for the attempts that were under way together.
+        if (now >= next_try_ms_)
+            report(opener, "INF far agent %s does not take links: each connection has a TLS connection of its own\n",
+                   far_agent ? far_agent->text().c_str() : "");
         next_try_ms_ = now + static_cast<int64_t>(no_links_retry_seconds) * 1000;
         return;
     }
@@ -119,9 +125,7 @@ int link_opener::established() {
     link_pool* pool = pool_;
     pool_ = nullptr;
     if (length != 2 || std::memcmp(protocol, "h2", 2) != 0) {
-        report(*this, "INF far agent %s does not take links: each connection has a TLS connection of its own\n",
-               far_agent() ? far_agent()->text().c_str() : "");
-        pool->opened(*this, nullptr, true, nullptr);
+        pool->opened(*this, nullptr, true, far_agent());
         return -1;
     }
     sockaddr_storage peer{};
@@ -135,44 +139,11 @@ int link_opener::established() {
         return -1;
     }
     selectors().front()->add(link);
+    link->set_identity(peer_name_text_.empty() ? peer_address_text() : peer_name_text_);
+    report(*this, "INF link to %s open: %s, %s\n", far_agent() ? far_agent()->text().c_str() : "",
+           peer_name_text_.c_str(), cipher_text_.c_str());
     pool->opened(*this, link, false, far_agent());
     return -1;
-}
-
-// ---- a connection on a link ------------------------------------------------------------------------
-
-far_stream_end::far_stream_end(const reporter& parent, connection_data& data, relay_stream* stream,
-                               const channel_header& header, std::shared_ptr<const endpoint> far_agent)
-    : reporter(parent), relaysocket(parent, data, stream, header, "stdssl"), far_agent_(std::move(far_agent)) {}
-
-int far_stream_end::handle_events(int readable, int writable, int error) {
-    int result = relaysocket::handle_events(readable, writable, error);
-    if (result != 0) return result;
-    return relay(readable, writable, error);
-}
-
-bool far_stream_end::queue_header() {
-    char* gap = partner_input().insert(0, static_cast<int>(header().size()));
-    if (!gap) return false;
-    std::copy(header().begin(), header().end(), gap);
-    return true;
-}
-
-int far_stream_end::established() {
-    peer_name_text_ = carrier_peer_name();
-    cipher_text_ = carrier_cipher_name();
-    // The partner list judges every connection's far agent, on a link as on its own.
-    peer_verdict v = judge_at_setup();
-    notify_connected();
-    if (!admitted(v)) return -1;
-    if (partner()) partner()->release_pending();
-    return 0;
-}
-
-const endpoint* far_agent_of(const relaysocket* far_end) {
-    if (auto* ssl = dynamic_cast<const sslrelaysocket*>(far_end)) return ssl->far_agent();
-    if (auto* stream = dynamic_cast<const far_stream_end*>(far_end)) return stream->far_agent();
-    return nullptr;
 }
 
 }  // namespace orv

@@ -41,10 +41,11 @@ public:
 
     // The session is in service from `sel`: opens its links (once).
     void start(const reporter& parent, selector& sel, connection_data& data);
-    // A stream for a new connection on the open link with the fewest streams, and the far agent
-    // of that link; null when no link takes one now (the connection goes on its own). Opens the
-    // links that are missing when it is time.
-    relay_stream* open_stream(std::shared_ptr<const endpoint>* far_agent);
+    // A stream for a new connection on the open link with the fewest streams (to `pinned` alone
+    // when given: a data connection follows its control connection), and the far agent of that
+    // link; null when no link takes one now (the connection goes on its own). Opens the links
+    // that are missing when it is time.
+    relay_stream* open_stream(const endpoint* pinned, endpoint* far_agent);
     // The session has been replaced: no new streams, every link ends once its streams have.
     void retire();
 
@@ -61,7 +62,7 @@ private:
 
     struct open_link {
         link_conn* link;
-        std::shared_ptr<const endpoint> far_agent;
+        endpoint far_agent;
     };
     int wanted_;
     const reporter* parent_ = nullptr;
@@ -94,28 +95,5 @@ protected:
 private:
     link_pool* pool_;
 };
-
-// orvclient's end of a relayed connection carried by a stream of a link: it relays as the TLS end
-// toward the far agent does (stdssl), the link's far agent and cipher in its lines.
-class far_stream_end : public relaysocket {
-public:
-    far_stream_end(const reporter& parent, connection_data& data, relay_stream* stream, const channel_header& header,
-                   std::shared_ptr<const endpoint> far_agent);
-
-    int handle_events(int readable, int writable, int error) override;
-    // Puts the channel header in front of everything this end sends.
-    bool queue_header();
-    const endpoint* far_agent() const { return far_agent_.get(); }
-
-protected:
-    int established() override;
-
-private:
-    std::shared_ptr<const endpoint> far_agent_;
-};
-
-// The far agent a data connection of `control` must reach (the far agent of its control
-// connection's TLS end or stream); null when it is not known.
-const endpoint* far_agent_of(const relaysocket* far_end);
 
 }  // namespace orv

@@ -7,13 +7,21 @@
 
 #include "agent/connection_data.h"
 #include "faragent/far_agents.h"
+#include "faragent/link_pool.h"
 
 namespace orv {
 
 sslrelaysocket::sslrelaysocket(const reporter& parent, connection_data& data, const channel_header& header,
-                               const char* socket_type)
-    : reporter(parent), relaysocket(parent, data, header, data.ssl_context(), socket_type) {
+                               const char* socket_type, const link_choice& choice)
+    : reporter(parent), relaysocket(parent, data, header, data.ssl_context(), socket_type, choice.stream) {
     set_type("SSL connection");
+    if (choice.stream) plan_ = {choice.far_agent};
+}
+
+link_choice sslrelaysocket::choose_link(connection_data& data, const endpoint* pinned) {
+    link_choice choice;
+    if (link_pool* links = far_agents_of(data).links()) choice.stream = links->open_stream(pinned, &choice.far_agent);
+    return choice;
 }
 
 bool sslrelaysocket::queue_header() {
@@ -99,8 +107,8 @@ int sslrelaysocket::established() {
 
 bool sslrelaysocket::admit() {
     admitted_ = true;
-    peer_name_text_ = peer_name();
-    cipher_text_ = cipher_name();
+    peer_name_text_ = carrier_peer_name();
+    cipher_text_ = carrier_cipher_name();
     peer_verdict v = judge_at_setup();
     if (v.accepted()) return admitted(v);
     // Not a failure of the far agent: this connection ends, after its complete connect line.

@@ -6,7 +6,8 @@
 // starts the next attempt on the same end, so that the local connection never sees the failure
 // while a far agent is left. With several far agents a TLS 1.3 far agent's verdict on our
 // certificate is awaited before the end counts as set up (await_verdict), so that a refusal can
-// still pass it over. orvserver links none of this.
+// still pass it over. When the session has links (link_pool) and one takes a stream, the end is
+// carried by that stream instead, with that link's far agent. orvserver links none of this.
 #pragma once
 
 #include <cstddef>
@@ -18,11 +19,23 @@
 
 namespace orv {
 
+// Where a new end toward the far agent goes: a stream of one of the session's links (with that
+// link's far agent), or, with no stream, a TLS connection of its own.
+struct link_choice {
+    relay_stream* stream = nullptr;
+    endpoint far_agent;
+};
+
 class sslrelaysocket : public relaysocket {
 public:
-    // A new TCP socket with TLS; connect_to_server starts it.
+    // A new TCP socket with TLS; connect_to_server starts it. With `choice`'s stream, no socket:
+    // the stream carries the end to its link's far agent.
     sslrelaysocket(const reporter& parent, connection_data& data, const channel_header& header,
-                   const char* socket_type);
+                   const char* socket_type, const link_choice& choice = {});
+
+    // A stream of one of `data`'s session's links (to `pinned` alone when given: a data connection
+    // follows its control connection) when one takes it now; none otherwise, or without links.
+    static link_choice choose_link(connection_data& data, const endpoint* pinned);
 
     // Puts the channel header in front of everything this end sends to the far agent.
     bool queue_header();

@@ -45,6 +45,9 @@ public:
         : link_(&link), facts_(std::move(facts)), in_(link), out_(link) {}
 
     void bind(iodesc* end) override { end_ = end; }
+    void start() override {
+        if (link_ && id_ < 0) link_->submit_request(this);
+    }
     int read(char* buf, int size) override {
         int n = std::min(size, in_.length());
         if (n == 0) return in_over_ ? -1 : 0;
@@ -83,7 +86,7 @@ public:
         return 1;
     }
     void reset() override {
-        if (link_ && !closed_ && !reset_sent_) {
+        if (link_ && id_ >= 0 && !closed_ && !reset_sent_) {
             reset_sent_ = true;
             nghttp2_submit_rst_stream(link_->session_.get(), NGHTTP2_FLAG_NONE, id_, NGHTTP2_CANCEL);
             link_->schedule_flush();
@@ -99,14 +102,22 @@ public:
     void release() override {
         end_ = nullptr;
         released_ = true;
-        if (!link_ || closed_) {
+        if (link_ && id_ < 0) link_->forget_unsent(this);  // never asked for: nothing to end
+        if (!link_ || closed_ || id_ < 0) {
             delete this;
             return;
         }
-        // What was ended cleanly still leaves; a stream whose peer has more to say is reset,
-        // as a socket closed with input unread is.
-        if (!out_over_ || (eof_sent_ && !in_over_)) reset();
+        link_->input_held_ -= in_.length();
         in_.consume(in_.length());
+        // As a TLS connection closes: what was written still leaves, then the end of stream
+        // (close_notify); a peer that still has more to say is then reset, as a socket closed
+        // with input unread is.
+        if (!out_over_) {
+            out_over_ = true;
+            resume();
+        } else if (eof_sent_ && !in_over_) {
+            reset();
+        }
     }
 
     // ---- the link's side ----
@@ -123,10 +134,11 @@ public:
         how_ = how;
         wake();
     }
-    // The session has closed the stream, or the link has gone: nothing more moves.
-    void detach() {
+    // The session has closed the stream, or the link has gone (`how` its input ends, unless it
+    // has ended already): nothing more moves.
+    void detach(socket::input_end how = socket::input_end::truncated) {
         closed_ = true;
-        input_over(socket::input_end::truncated);
+        input_over(how);
         if (link_) link_->input_held_ -= in_.length();
         link_ = nullptr;
         wake();
@@ -177,6 +189,7 @@ private:
         link_->schedule_flush();
     }
     void resume() {
+        if (id_ < 0) return;  // goes out with its request
         if (deferred_) {
             deferred_ = false;
             nghttp2_session_resume_data(link_->session_.get(), id_);
@@ -269,25 +282,36 @@ void link_conn::enter(link_state next) {
 bool link_conn::takes_streams() const {
     if (state_ != link_state::open || !session_) return false;
     uint32_t peer_max = nghttp2_session_get_remote_settings(session_.get(), NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
-    return streams_.size() < std::min(peer_max, max_streams) && nghttp2_session_check_request_allowed(session_.get());
+    return streams_.size() + unsent_.size() < std::min(peer_max, max_streams) &&
+           nghttp2_session_check_request_allowed(session_.get());
 }
 
 relay_stream* link_conn::open_stream() {
     if (role_ != role::client || !takes_streams()) return nullptr;
     auto* s = new (std::nothrow) link_stream(*this, facts_);
     if (!s) return nullptr;
+    // Asked for once its end is set up (start), so that its first bytes go with the request.
+    unsent_.push_back(s);
+    return s;
+}
+
+void link_conn::submit_request(link_stream* s) {
+    forget_unsent(s);
     nghttp2_nv request[] = {header(":method", "CONNECT"), header(":authority", "service:0")};
     nghttp2_data_provider p = s->provider();
     int32_t id = nghttp2_submit_request(session_.get(), nullptr, request, std::size(request), &p, nullptr);
     if (id < 0) {
-        s->detach();
-        s->release();
-        return nullptr;
+        s->detach();  // its end sees a cut stream
+        return;
     }
     s->id_ = id;
     streams_[id] = s;
+    ++carried_;
     schedule_flush();
-    return s;
+}
+
+void link_conn::forget_unsent(link_stream* s) {
+    unsent_.erase(std::remove(unsent_.begin(), unsent_.end(), s), unsent_.end());
 }
 
 void link_conn::retire() {
@@ -314,14 +338,18 @@ link_stream* link_conn::stream_of(int32_t id) {
 void link_conn::drop(link_stream* s) {
     streams_.erase(s->id_);
     bool released = s->released_;
-    s->detach();
+    // A link its peer ended cleanly (close_notify) ends its streams as that peer's TLS
+    // connections would have ended: cleanly. Any other end of it cuts them.
+    s->detach(ended_cleanly_ ? socket::input_end::orderly : socket::input_end::truncated);
     if (released) s->release();  // deletes it: its end has gone
 }
 
 void link_conn::end_streams() {
     std::vector<link_stream*> all;
-    all.reserve(streams_.size());
+    all.reserve(streams_.size() + unsent_.size());
     for (auto& [id, s] : streams_) all.push_back(s);
+    all.insert(all.end(), unsent_.begin(), unsent_.end());
+    unsent_.clear();
     for (link_stream* s : all) drop(s);
     streams_.clear();
 }
@@ -356,7 +384,8 @@ int link_conn::handle_events(int readable, int writable, int error) {
             shut("");
         }
     }
-    if (!failed_ && (readable || error)) read_step();
+    // A wake (a stream has something to send) comes as writable alone.
+    if (!failed_ && (readable || error || has_buffered_input())) read_step();
     if (!failed_) flush();
     if (!failed_ && state_ == link_state::retiring && streams_.empty()) {
         nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE,
@@ -372,7 +401,12 @@ int link_conn::handle_events(int readable, int writable, int error) {
         fail("ended by the peer");
     if (!failed_) return 0;
     end_streams();
-    if (!failure_.empty()) report(*this, "link with %s closed: %s\n", identity_.c_str(), failure_.c_str());
+    if (!failure_.empty())
+        report(*this, "link with %s closed: %s (%llu connections carried)\n", identity_.c_str(), failure_.c_str(),
+               static_cast<unsigned long long>(carried_));
+    else
+        report(*this, "INF link with %s closed (%llu connections carried)\n", identity_.c_str(),
+               static_cast<unsigned long long>(carried_));
     sslsocket::close();
     enter(link_state::closed);
     return -1;
@@ -402,7 +436,8 @@ int link_conn::read_step() {
         int n = sslsocket::read(buf, sizeof buf);
         if (n == 0) break;
         if (n < 0) {
-            fail(input_state() == input_end::orderly ? "ended by the peer" : "connection broken");
+            ended_cleanly_ = input_state() == input_end::orderly;
+            fail(ended_cleanly_ ? "ended by the peer" : "connection broken");
             return -1;
         }
         heard_ms_ = now_ms();
@@ -468,6 +503,7 @@ int link_conn::on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, vo
     if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     s->id_ = frame->hd.stream_id;
     self->streams_[s->id_] = s;
+    ++self->carried_;
     return 0;
 }
 
@@ -570,9 +606,13 @@ int link_conn::on_stream_close(nghttp2_session*, int32_t id, uint32_t, void* use
     return 0;
 }
 
-ssize_t link_conn::read_data(nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
-                             nghttp2_data_source* source, void*) {
-    return static_cast<link_stream*>(source->ptr)->give(buf, length, flags);
+ssize_t link_conn::read_data(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+                             nghttp2_data_source*, void* user) {
+    // By the link's own record: a stream it has let go of (a failed or shut link) has nothing
+    // more to send, whatever the session still holds of it.
+    link_stream* s = static_cast<link_conn*>(user)->stream_of(id);
+    if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    return s->give(buf, length, flags);
 }
 
 }  // namespace orv

@@ -108,7 +108,7 @@ public:
     void forget_host() { host_ = nullptr; }
 
     link_state state() const { return state_; }
-    int open_streams() const { return static_cast<int>(streams_.size()); }
+    int open_streams() const { return static_cast<int>(streams_.size() + unsent_.size()); }
     const std::string& peer_text() const { return peer_text_; }
     const sockaddr_storage& peer() const { return peer_; }
     // What the log says of the link's peer: its certificate subject, or its address.
@@ -134,6 +134,9 @@ private:
     void arm_ping();
     bool deadline_due(int64_t now) const;
     link_stream* stream_of(int32_t id);
+    // Client: asks for the stream `s` (its first bytes with the request).
+    void submit_request(link_stream* s);
+    void forget_unsent(link_stream* s);
     void drop(link_stream* s);
 
     // nghttp2's callbacks.
@@ -158,6 +161,7 @@ private:
     std::unique_ptr<nghttp2_session, session_deleter> session_;
     std::unordered_map<int32_t, link_stream*> streams_;  // owned; by stream id
     std::shared_ptr<const link_facts> facts_;            // what every stream says of the peer
+    std::vector<link_stream*> unsent_;  // opened, not asked for yet (owned)
     std::vector<int32_t> resets_;    // streams to reset once their last bytes have been handed over
     rwbuf out_;                      // what the session gave that the TLS connection has not taken
     int64_t input_held_ = 0;         // unread input of all streams
@@ -167,7 +171,9 @@ private:
     int64_t ping_due_ms_ = -1;
     std::string failure_;            // why the link ended, for its line
     bool failed_ = false;
+    bool ended_cleanly_ = false;  // the peer ended the TLS connection with close_notify
     bool judge_pending_ = false;
+    uint64_t carried_ = 0;  // streams opened over the link's life
 };
 
 }  // namespace orv

@@ -209,7 +209,7 @@ void selector::collect_ready(int n) {
         registration* r = find(serial);
         if (!r) continue;
         r->woken = false;
-        ready_.push_back({serial, static_cast<unsigned char>(ready_read | ready_write)});
+        ready_.push_back({serial, ready_write});
     }
     woken_.clear();
 }

@@ -64,8 +64,9 @@ public:
 
     // Asks `d` for its wanted events again before the next wait.
     void update(iodesc* d);
-    // Dispatches `d` in the next cycle as readable and writable, without waiting: how an object
-    // without a handle of its own (a stream of a shared link) learns that it may move on.
+    // Dispatches `d` in the next cycle as writable, without waiting: how an object without a
+    // handle of its own (a stream of a shared link) learns that it may move on, and how a link
+    // learns that it has something to send.
     void wake(iodesc* d);
     // The handle of `d` is about to be closed: drop it from the kernel's interest set now, while
     // its number still names it.

@@ -29,6 +29,7 @@ void ignore_sigpipe() { signal(SIGPIPE, SIG_IGN); }
 socket::socket(const reporter& parent, int handle) : iodesc(parent, handle) {}
 
 socket::socket(const reporter& parent, int family, int type, int protocol) : iodesc(parent, -1) {
+    if (family < 0) return;
     handle_ = ::socket(family, type | SOCK_CLOEXEC, protocol);
     family_ = family;
     if (handle_ < 0) {

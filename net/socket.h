@@ -21,7 +21,8 @@ public:
     // Over an existing handle (an accepted connection); the socket owns it from now on.
     socket(const reporter& parent, int handle);
     // A new socket(family, type, protocol); "unable to create socket" with the error on failure
-    // (the handle stays negative and the ok flag is cleared).
+    // (the handle stays negative and the ok flag is cleared). A family below 0 makes none: the
+    // object starts closed (an end that a link's stream carries needs no socket).
     socket(const reporter& parent, int family, int type, int protocol);
     ~socket() override;
 

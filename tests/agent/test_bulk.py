@@ -180,7 +180,8 @@ def thousand_connections(w):
     check(pending == 0, "%d connections incomplete" % pending)
     bad = [i for i in range(count) if got[i] != payloads[i]]
     check(not bad, "connections with wrong data: %r" % bad[:10])
-    check(open_fds(agent.pid) >= baseline + 2 * count, "all open at once")
+    # Two descriptors per connection, or one when the far ends are streams of a link.
+    check(open_fds(agent.pid) >= baseline + (1 if w.links else 2) * count, "all open at once")
     for s in socks:
         s.close()
     w.wait_lines("DISCONNECT", count, timeout=120)

@@ -77,6 +77,9 @@ def listening(port, host=None):
     return False
 
 
+LINK_LINE = re.compile(r"^(INF )?link (to|from|with) ")
+
+
 class World:
     """One test's directory, processes and services."""
 
@@ -88,6 +91,10 @@ class World:
         self.pki = None
         # The far agent the agent tests run against; the server's tests set it to orvserver.
         self.far_kind = os.environ.get("ORVTEST_FAR_AGENT", "stunnel")
+        # ORVTEST_LINKS=1 runs a test's sessions over links: orvclient's sessions keep one link,
+        # orvserver's offer them, and an agent starts once its link is open (when its far agent
+        # takes links).
+        self.links = os.environ.get("ORVTEST_LINKS") == "1"
 
     # ---- lifetime ----------------------------------------------------------------------------
 
@@ -246,6 +253,8 @@ class World:
         local port)."""
         self.standard_pki()
         port = free_port()
+        if self.links and "links=" not in extra:
+            extra += " links=1"
         self.config("key k1 user.key\ncert c1 user.crt\nroot r1 ca.crt\n"
                     "session %s port=%d server=%s serverport=%d cert=c1 root=r1 key=k1 %s\n"
                     % (session, port, server, far_port, extra), name=name)
@@ -307,6 +316,8 @@ class World:
         lowers its descriptor limit."""
         self.standard_pki()
         port = port or free_port()
+        if self.links and "links=" not in extra:
+            extra += " links=4"
         conf = self.config("key fk %s.key\ncert fc %s.crt\nroot r1 %s.crt\n"
                            "session %s port=%d server=%s serverport=%d cert=fc key=fk root=r1 multicall=1 "
                            "noclientauth=%d %s\n"
@@ -376,6 +387,11 @@ class World:
         if wait_port:
             wait_for(lambda: listening(wait_port) or p.poll() is not None, 20, "the agent to listen")
             check(p.poll() is None, "agent ended: " + self.read(log_name))
+            if self.links and self.far_kind == "orvserver":
+                # Best effort: a test whose far agent is down or refuses links goes on without one.
+                deadline = time.time() + 5
+                while time.time() < deadline and p.poll() is None and "INF link to " not in self.read(log_name):
+                    time.sleep(0.02)
         return p
 
     def tunnel(self, handler, extra="multicall=1", log_name="agent.log", **kw):
@@ -418,7 +434,12 @@ class World:
         """The whole lines of a log so far. A line being written may be read in part (a write that
         crosses a page is not seen at once), so an unended last line is left for the next read."""
         text = self.read(name)
-        return text[:text.rfind("\n") + 1].splitlines()
+        lines = text[:text.rfind("\n") + 1].splitlines()
+        if self.links:
+            # Cases written for a TLS connection per connection see the same log over links,
+            # apart from the links' own lines.
+            lines = [l for l in lines if not LINK_LINE.match(l)]
+        return lines
 
     def wait_lines(self, pattern, count=1, name="agent.log", timeout=30):
         rx = re.compile(pattern)
