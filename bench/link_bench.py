@@ -5,7 +5,7 @@ TLS 1.3, the same certificates, on 127.0.0.1; the client agent pinned to the fir
 may use, the far agent to the last. Prints figures; not a test (--quick is the smoke run ctest runs).
 
   load tool --TCP--> [client agent :L] ==TLS 1.3, client cert==> [far agent] --TCP--> service
-                                      (--delay-ms relay between them for the first-reply figure)
+                                      (the --delay-ms relay between them for first reply and longbulk)
 
 Chains (--chains): orv, orvlinks (links=N in both sessions, --links), stunnel, haproxy, nginx. The peers'
 client ends are ../shared/bench/clients/NAME.sh, their far ends far_agents.py's configurations (with
