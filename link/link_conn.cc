@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "link/byte_queue.h"
 #include "metrics/registry.h"
 #include "net/inetaddr.h"
 
@@ -17,7 +18,7 @@ constexpr int reads_per_event = 8;
 // What the session may have handed over for the TLS connection before it is asked for more.
 constexpr int output_batch = 65536;
 // The link's own window: given back as soon as bytes arrive, so it only has to cover the path.
-constexpr int32_t link_window = 16 * 1024 * 1024;
+constexpr int32_t link_window = 64 * 1024 * 1024;
 
 bool is_name(const uint8_t* name, size_t len, const char* want) {
     return len == std::strlen(want) && std::memcmp(name, want, len) == 0;
@@ -43,28 +44,25 @@ struct link_facts {
 class link_stream final : public relay_stream {
 public:
     link_stream(link_conn& link, std::shared_ptr<const link_facts> facts)
-        : link_(&link), facts_(std::move(facts)), in_(link), out_(link) {}
+        : link_(&link), facts_(std::move(facts)), out_(link) {}
 
     void bind(iodesc* end) override { end_ = end; }
     void start() override {
         if (link_ && id_ < 0) link_->submit_request(this);
     }
     int read(char* buf, int size) override {
-        int n = std::min(size, in_.length());
+        int n = in_.take(buf, size);
         if (n == 0) return in_over_ ? -1 : 0;
-        std::memcpy(buf, in_.bytes(), static_cast<size_t>(n));
-        in_.consume(n);
         consumed(n);
         return n;
     }
     int read_into(rwbuf* buf, int max) override {
-        int n = std::min(max, in_.length());
+        int n = std::min(max, in_.size());
         if (n == 0) return in_over_ ? -1 : 0;
         char* at = buf->reserve(n);
         if (!at) return 0;
-        std::memcpy(at, in_.bytes(), static_cast<size_t>(n));
+        in_.take(at, n);
         buf->commit(n);
-        in_.consume(n);
         consumed(n);
         return n;
     }
@@ -108,8 +106,8 @@ public:
             delete this;
             return;
         }
-        link_->input_held_ -= in_.length();
-        in_.consume(in_.length());
+        link_->input_held_ -= in_.size();
+        in_.clear();
         // As a TLS connection closes: what was written still leaves, then the end of stream
         // (close_notify); a peer that still has more to say is then reset, as a socket closed
         // with input unread is.
@@ -124,7 +122,7 @@ public:
     // ---- the link's side ----
     void take(const uint8_t* data, size_t len) {
         if (in_over_) return;
-        if (in_.append(data, static_cast<int>(len))) {
+        if (in_.append(data, len)) {
             link_->input_held_ += static_cast<int64_t>(len);
             wake();
         }
@@ -140,7 +138,7 @@ public:
     void detach(socket::input_end how = socket::input_end::truncated) {
         closed_ = true;
         input_over(how);
-        if (link_) link_->input_held_ -= in_.length();
+        if (link_) link_->input_held_ -= in_.size();
         link_ = nullptr;
         wake();
     }
@@ -187,7 +185,20 @@ private:
         if (!link_) return;
         link_->input_held_ -= n;
         nghttp2_session_consume_stream(link_->session_.get(), id_, static_cast<size_t>(n));
+        grow_window(n);
         link_->schedule_flush();
+    }
+    // The window grows while the end keeps up with it, as TCP's does: a stream whose end takes
+    // a whole window's worth and holds little unread gets twice the window, up to
+    // max_stream_window, so that one stream can fill a long path. A stalled one never grows.
+    void grow_window(int n) {
+        if (window_ >= link_conn::max_stream_window) return;
+        consumed_run_ += n;
+        if (consumed_run_ < window_) return;
+        consumed_run_ = 0;
+        if (in_.size() > window_ / 4) return;
+        window_ = std::min(window_ * 2, link_conn::max_stream_window);
+        nghttp2_session_set_local_window_size(link_->session_.get(), NGHTTP2_FLAG_NONE, id_, window_);
     }
     void resume() {
         if (id_ < 0) return;  // goes out with its request
@@ -201,9 +212,11 @@ private:
     link_conn* link_;
     std::shared_ptr<const link_facts> facts_;
     iodesc* end_ = nullptr;
-    rwbuf in_;
+    byte_queue in_;
     rwbuf out_;
     socket::input_end how_ = socket::input_end::open;
+    int32_t window_ = link_conn::stream_window;  // the stream's window as we announced it
+    int32_t consumed_run_ = 0;                    // read since it last grew
     bool in_over_ = false;
     bool out_over_ = false;
     bool eof_sent_ = false;

@@ -8,8 +8,9 @@
 // writes what goes to it, ends its side with END_STREAM and breaks it with RST_STREAM. A stream
 // holds back only itself: what its end has not read keeps its window closed, while the link's
 // own window is given back as soon as bytes arrive, so that one stalled stream never stalls the
-// others. The link stops reading its TLS connection only while its streams hold more than
-// `link_input_limit` unread in all (a peer cannot make it hold more).
+// others. A stream's window grows while its end keeps up (a long path needs more than a round
+// trip's worth in flight). The link stops reading its TLS connection only while its streams hold
+// more than `link_input_limit` unread in all (a peer cannot make it hold more).
 //
 // The client opens streams (open_stream); the server is told of each CONNECT through its
 // link_host, which makes the stream's end. A request that is not a CONNECT is answered 405.
@@ -72,12 +73,14 @@ public:
     // Most streams open at once on one link: a stream past it is refused (REFUSED_STREAM), and
     // our client opens no more.
     static constexpr uint32_t max_streams = 10000;
-    // Each stream's window: what a stream may have in flight and unread.
+    // Each stream's first window: what a stream may have in flight and unread; it grows while
+    // the stream's end keeps up, up to max_stream_window.
     static constexpr int32_t stream_window = 256 * 1024;
+    static constexpr int32_t max_stream_window = 16 * 1024 * 1024;
     // What one stream's end may leave for the link to send before its writes come back short.
     static constexpr int stream_output_limit = 64 * 1024;
     // Unread input of all streams past which the link stops reading its TLS connection.
-    static constexpr int64_t link_input_limit = 32 * 1024 * 1024;
+    static constexpr int64_t link_input_limit = 64 * 1024 * 1024;
     // Empty DATA frames in a row that a peer may send (a known way to make a server busy).
     static constexpr int max_empty_frames = 100;
     static constexpr int ping_seconds = 30;

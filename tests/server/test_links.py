@@ -371,7 +371,9 @@ def connect_streams(w):
     held = link.open(b"hold")
     link.run(lambda: all(st.done() for st, _ in streams) and closing.done() and "hold began" in seen, 30,
              "the echoes")
-    check(link.settings.get(SETTINGS_MAX_CONCURRENT_STREAMS) == MAX_CONCURRENT_STREAMS
+    # The stream cap is orvserver's own (stream_cap): announced, nghttp2 would end the whole link
+    # for one stream past it.
+    check(SETTINGS_MAX_CONCURRENT_STREAMS not in link.settings
           and link.settings.get(SETTINGS_INITIAL_WINDOW_SIZE) == INITIAL_WINDOW_SIZE,
           "orvserver's settings: %r" % link.settings)
     # The service closed first: the stream ends though the client's side is still open.
@@ -824,7 +826,7 @@ def window_overrun(w):
 
 @case(may_skip=True)
 def stream_cap(w):
-    """One stream more than SETTINGS_MAX_CONCURRENT_STREAMS, all held open: the last one is
+    """One stream more than orvserver's cap of 10000 streams per link, all held open: the last one is
     refused (RST_STREAM REFUSED_STREAM) and never reaches the service; the link goes on, and
     once a stream ends a new one is served."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
@@ -836,9 +838,8 @@ def stream_cap(w):
     port, server = links_server(w, service.port)
     sock = raw_link(w, port)
     link = RawReader(sock)
-    link.until(lambda: SETTINGS_MAX_CONCURRENT_STREAMS in link.settings, 10, "orvserver's SETTINGS")
-    cap = link.settings[SETTINGS_MAX_CONCURRENT_STREAMS]
-    check(cap == MAX_CONCURRENT_STREAMS, "SETTINGS_MAX_CONCURRENT_STREAMS %d" % cap)
+    link.until(lambda: SETTINGS_INITIAL_WINDOW_SIZE in link.settings, 10, "orvserver's SETTINGS")
+    cap = MAX_CONCURRENT_STREAMS
     block = connect_block()
     sids = list(range(1, 2 * cap + 2, 2))  # cap + 1 streams
     for i in range(0, len(sids), 1000):
