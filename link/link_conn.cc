@@ -188,15 +188,15 @@ private:
         grow_window(n);
         link_->schedule_flush();
     }
-    // The window grows while the end keeps up with it, as TCP's does: a stream whose end takes
-    // a whole window's worth and holds little unread gets twice the window, up to
-    // max_stream_window, so that one stream can fill a long path. A stalled one never grows.
+    // The window grows while the end keeps taking what comes, as TCP's does: each time a stream's
+    // end has read a whole window's worth it gets twice the window, up to max_stream_window, so
+    // that one stream can fill a long path (whose round trip brings a window at a time). A
+    // stalled end reads nothing and never grows its window.
     void grow_window(int n) {
         if (window_ >= link_conn::max_stream_window) return;
         consumed_run_ += n;
         if (consumed_run_ < window_) return;
         consumed_run_ = 0;
-        if (in_.size() > window_ / 4) return;
         window_ = std::min(window_ * 2, link_conn::max_stream_window);
         nghttp2_session_set_local_window_size(link_->session_.get(), NGHTTP2_FLAG_NONE, id_, window_);
     }
