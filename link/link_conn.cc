@@ -18,7 +18,7 @@ constexpr int reads_per_event = 8;
 // What the session may have handed over for the TLS connection before it is asked for more.
 constexpr int output_batch = 65536;
 // The link's own window: given back as soon as bytes arrive, so it only has to cover the path.
-constexpr int32_t link_window = 64 * 1024 * 1024;
+constexpr int32_t link_window = 256 * 1024 * 1024;
 
 bool is_name(const uint8_t* name, size_t len, const char* want) {
     return len == std::strlen(want) && std::memcmp(name, want, len) == 0;
@@ -184,10 +184,21 @@ private:
     void consumed(int n) {
         if (!link_) return;
         link_->input_held_ -= n;
-        nghttp2_session_consume_stream(link_->session_.get(), id_, static_cast<size_t>(n));
+        credit(n);
         grow_window(n);
+    }
+  public:
+    // Gives the peer back `n` bytes of the stream's window. Credit goes out in steps of an eighth
+    // of the window, not the library's half: a long path needs most of the window in flight.
+    void credit(int n) {
+        credit_ += n;
+        if (credit_ < window_ / 8) return;
+        nghttp2_submit_window_update(link_->session_.get(), NGHTTP2_FLAG_NONE, id_, credit_);
+        credit_ = 0;
         link_->schedule_flush();
     }
+
+  private:
     // The window grows while the end keeps taking what comes, as TCP's does: each time a stream's
     // end has read a whole window's worth it gets twice the window, up to max_stream_window, so
     // that one stream can fill a long path (whose round trip brings a window at a time). A
@@ -217,6 +228,7 @@ private:
     socket::input_end how_ = socket::input_end::open;
     int32_t window_ = link_conn::stream_window;  // the stream's window as we announced it
     int32_t consumed_run_ = 0;                    // read since it last grew
+    int32_t credit_ = 0;                          // read, not yet given back to the peer
     bool in_over_ = false;
     bool out_over_ = false;
     bool eof_sent_ = false;
@@ -270,7 +282,8 @@ bool link_conn::start_session() {
         nghttp2_session_callbacks_del(callbacks);
         return false;
     }
-    // Window updates follow what the ends read, not what arrived: that is the flow control.
+    // Window updates follow what the ends read, not what arrived: that is the flow control (and
+    // they go out in smaller steps than the library's, see link_stream::credit).
     nghttp2_option_set_no_auto_window_update(option, 1);
     nghttp2_option_set_peer_max_concurrent_streams(option, max_streams);
     // Closed streams are not kept for priorities: a link that carries millions of connections
@@ -563,6 +576,10 @@ int link_conn::frame_received(const nghttp2_frame* frame) {
     bool ends = (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
     switch (frame->hd.type) {
         case NGHTTP2_DATA:
+            // The link's window comes back at once (padding included): only the stream's waits
+            // for its end. A stream's padding is nothing its end reads: credited now.
+            credit_link(frame->hd.length);
+            if (s && frame->data.padlen) s->credit(static_cast<int>(frame->data.padlen));
             if (frame->hd.length == 0 && !ends) {
                 if (++empty_frames_ > max_empty_frames) {
                     shut("too many empty frames", NGHTTP2_ENHANCE_YOUR_CALM);
@@ -598,6 +615,14 @@ int link_conn::frame_received(const nghttp2_frame* frame) {
     return 0;
 }
 
+void link_conn::credit_link(size_t n) {
+    link_credit_ += static_cast<int64_t>(n);
+    if (link_credit_ < link_window / 8) return;
+    nghttp2_submit_window_update(session_.get(), NGHTTP2_FLAG_NONE, 0, static_cast<int32_t>(link_credit_));
+    link_credit_ = 0;
+    schedule_flush();
+}
+
 void link_conn::request_complete(link_stream* s) {
     if (!s->connect_) {
         nghttp2_nv answer[] = {header(":status", "405")};
@@ -620,13 +645,11 @@ void link_conn::request_complete(link_stream* s) {
 int link_conn::on_data_chunk_recv(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t len,
                                   void* user) {
     auto* self = static_cast<link_conn*>(user);
-    // The link's window comes back at once: only the stream's waits for its end.
-    nghttp2_session_consume_connection(session, len);
+    (void)session;
     self->heard_ms_ = now_ms();
     link_stream* s = self->stream_of(id);
     if (!s || s->released_) {
-        nghttp2_session_consume_stream(session, id, len);
-        if (s) s->reset();
+        if (s) s->reset();  // nothing reads it: no credit either
         return 0;
     }
     s->take(data, len);

@@ -76,7 +76,7 @@ public:
     // Each stream's first window: what a stream may have in flight and unread; it grows while
     // the stream's end keeps up, up to max_stream_window.
     static constexpr int32_t stream_window = 256 * 1024;
-    static constexpr int32_t max_stream_window = 16 * 1024 * 1024;
+    static constexpr int32_t max_stream_window = 32 * 1024 * 1024;
     // What one stream's end may leave for the link to send before its writes come back short.
     static constexpr int stream_output_limit = 64 * 1024;
     // Unread input of all streams past which the link stops reading its TLS connection.
@@ -142,6 +142,8 @@ private:
     // Client: asks for the stream `s` (its first bytes with the request).
     void submit_request(link_stream* s);
     void forget_unsent(link_stream* s);
+    // Gives the peer back `n` bytes of the link's window (in steps, at once after arrival).
+    void credit_link(size_t n);
     void drop(link_stream* s);
 
     // nghttp2's callbacks.
@@ -171,6 +173,7 @@ private:
     std::vector<int32_t> resets_;    // streams to reset once their last bytes have been handed over
     rwbuf out_;                      // what the session gave that the TLS connection has not taken
     int64_t input_held_ = 0;         // unread input of all streams
+    int64_t link_credit_ = 0;        // arrived, not yet given back to the peer
     int empty_frames_ = 0;           // empty DATA frames in a row
     int64_t heard_ms_;               // the last frame from the peer
     bool ping_sent_ = false;
