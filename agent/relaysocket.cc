@@ -91,7 +91,6 @@ void relaysocket::handle_replaced() {
 
 void relaysocket::setup(relay_state first, bool accepted) {
     if (!ok()) return;
-    // (stream ends have no socket options)
     if (!set_relay_options(*this, data_)) {
         clear_ok();
         return;
