@@ -509,15 +509,15 @@ int relaysocket::wants_events(int* read, int* write, int* error) {
 
 int relaysocket::read_into(rwbuf* buf, int max) {
     if (!stream_) return sslsocket::read_into(buf, max);
-    int n = stream_->read_into(buf, max);
-    if (n > 0) bytes_read_ += n;
-    else if (n < 0) input_end_ = stream_->input_end();
-    return n;
+    return stream_read(stream_->read_into(buf, max));
 }
 
 int relaysocket::read(char* buf, int size) {
     if (!stream_) return sslsocket::read(buf, size);
-    int n = stream_->read(buf, size);
+    return stream_read(stream_->read(buf, size));
+}
+
+int relaysocket::stream_read(int n) {
     if (n > 0) bytes_read_ += n;
     else if (n < 0) input_end_ = stream_->input_end();
     return n;

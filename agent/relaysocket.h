@@ -459,6 +459,8 @@ private:
     };
     std::unique_ptr<pending_place> pending_;
     relay_stream* stream_ = nullptr;  // a link's stream carries the end (held until the end goes)
+    // Counts what a read from the stream gave (`n`, returned), or notes how its input ended.
+    int stream_read(int n);
 
 protected:
     std::string mapped_name_;

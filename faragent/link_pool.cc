@@ -139,7 +139,6 @@ int link_opener::established() {
         return -1;
     }
     selectors().front()->add(link);
-    link->set_identity(peer_name_text_.empty() ? peer_address_text() : peer_name_text_);
     report(*this, "INF link to %s open: %s, %s\n", far_agent() ? far_agent()->text().c_str() : "",
            peer_name_text_.c_str(), cipher_text_.c_str());
     pool->opened(*this, link, false, far_agent());

@@ -41,7 +41,6 @@ link_conn::link_conn(const reporter& parent, sslsocket& tls, role r, link_host* 
         return;
     }
     peer_text_ = inetaddr(*this, reinterpret_cast<const sockaddr*>(&peer_)).text();
-    identity_ = peer_name().empty() ? peer_text_ : peer_name();
     sockaddr_storage local{};
     socklen_t length = sizeof local;
     if (getsockname(handle(), reinterpret_cast<sockaddr*>(&local), &length) != 0) local = {};

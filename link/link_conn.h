@@ -116,9 +116,6 @@ public:
     int open_streams() const { return static_cast<int>(streams_.size() + unsent_.size()); }
     const std::string& peer_text() const { return peer_text_; }
     const sockaddr_storage& peer() const { return peer_; }
-    // What the log says of the link's peer: its certificate subject, or its address.
-    const std::string& identity() const { return identity_; }
-    void set_identity(std::string id) { identity_ = std::move(id); }
 
 private:
     friend class link_stream;
@@ -164,7 +161,6 @@ private:
     link_host* host_;
     sockaddr_storage peer_{};
     std::string peer_text_;
-    std::string identity_;
     link_state state_ = link_state::open;
     std::unique_ptr<nghttp2_session, session_deleter> session_;
     std::unordered_map<int32_t, link_stream*> streams_;  // owned; by stream id

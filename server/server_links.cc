@@ -48,7 +48,6 @@ bool server_links::adopt(client_end& end, const std::string& identity,
         return false;
     }
     ++held;
-    link->set_identity(identity);
     report(end, "INF link from %s open: %s, %s\n", end.peer_address_text().c_str(), identity.c_str(),
            end.carrier_cipher_name().c_str());
     links_[link] = held_link{identity, context, end.selectors().front()};
