@@ -34,6 +34,12 @@ public:
     // Takes up to `len` bytes for the peer: the count taken, 0 when the stream's share of the
     // link is full (the end is woken when there is room), -1 when it can carry nothing more.
     virtual int write(const char* data, int len) = 0;
+    // The same for what `buf` holds, taken from it (consumed; its block may change hands
+    // rather than be copied).
+    virtual int write_from(rwbuf* buf) = 0;
+    // The most the end should hand over at once (write_from): what the stream carries in whole
+    // TLS records of its link.
+    virtual int write_unit() const = 0;
     // Ends our side after what was written (the peer reads its end of stream): 1, or -1 when the
     // stream has gone.
     virtual int end_output() = 0;

@@ -525,11 +525,8 @@ int relaysocket::stream_read(int n) {
 
 int relaysocket::write_from(rwbuf* buf) {
     if (!stream_) return sslsocket::write_from(buf);
-    int n = stream_->write(buf->bytes(), buf->length());
-    if (n > 0) {
-        buf->consume(n);
-        bytes_written_ += n;
-    }
+    int n = stream_->write_from(buf);
+    if (n > 0) bytes_written_ += n;
     return n;
 }
 

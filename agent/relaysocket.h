@@ -402,6 +402,7 @@ private:
     // partner's TLS stream broke, else with our end of stream.
     void end_output();
     bool batch_room();
+    int read_unit() const;
     void take_peer_address();
 
     // After a failed write: true when a refusal by the far agent explains it (and was reported).

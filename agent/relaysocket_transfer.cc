@@ -3,6 +3,8 @@
 // state each step leads to is relaysocket's table (follow).
 #include "agent/relaysocket.h"
 
+#include <algorithm>
+
 #include <openssl/err.h>
 
 #include "agent/pair.h"
@@ -132,8 +134,15 @@ bool relaysocket::explain_refusal() {
     return report_read_failure_explained();
 }
 
+// What one read, and one event, take at most: a stream partner frames what it is handed in whole
+// TLS records when handed its own unit at a time.
+int relaysocket::read_unit() const {
+    return partner_ && partner_->stream_ ? partner_->stream_->write_unit() : max_read;
+}
+
 int relaysocket::read_step() {
     bool arrived = false;
+    const int unit = read_unit();
     for (int round = 0; round < reads_per_event && (round == 0 ? read_wanted() : batch_room()); ++round) {
         int n;
         if (discarding()) {
@@ -141,7 +150,7 @@ int relaysocket::read_step() {
             n = read(discard, sizeof discard);
             if (n > 0) discarded_ += n;
         } else {
-            n = read_into(read_target(), max_read);
+            n = read_into(read_target(), unit);
         }
         if (n == 0) break;
         if (n < 0) {
@@ -152,7 +161,7 @@ int relaysocket::read_step() {
         }
         last_transfer_ms_ = now_ms();
         arrived = true;
-        if (n < max_read && !has_buffered_input()) break;
+        if (n < unit && !has_buffered_input()) break;
     }
     bool over = input_done();
     // One hand-over per event: the partner then writes what arrived in as few calls as it can.
@@ -171,7 +180,7 @@ int relaysocket::read_step() {
 bool relaysocket::batch_room() {
     if (discarding()) return !input_done() && !past_discard_limit();
     rwbuf* target = read_target();
-    return target && !input_done() && target->length() < batch_bytes;
+    return target && !input_done() && target->length() < std::min(batch_bytes, read_unit());
 }
 
 int relaysocket::flush() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 #include <vector>
 
 #include "link/link_stream.h"
@@ -70,6 +71,10 @@ bool link_conn::start_session() {
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, on_data_chunk_recv);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, on_stream_close);
     nghttp2_session_callbacks_set_on_frame_send_callback(callbacks, on_frame_send);
+    // DATA frames go from the stream's output straight into what the TLS connection writes, not
+    // through the library's frame buffer, and as large as the peer allows.
+    nghttp2_session_callbacks_set_send_data_callback(callbacks, send_data);
+    nghttp2_session_callbacks_set_data_source_read_length_callback(callbacks, data_length);
     nghttp2_option* option = nullptr;
     if (nghttp2_option_new(&option) != 0) {
         nghttp2_session_callbacks_del(callbacks);
@@ -92,7 +97,8 @@ bool link_conn::start_session() {
     // The stream cap is not announced: the library would hold a peer past it to a connection
     // error and end every stream of the link. on_begin_headers refuses the one stream instead
     // (REFUSED_STREAM: the peer may try it again later).
-    std::vector<nghttp2_settings_entry> settings{{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, stream_window}};
+    std::vector<nghttp2_settings_entry> settings{{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, stream_window},
+                                                 {NGHTTP2_SETTINGS_MAX_FRAME_SIZE, max_frame}};
     if (role_ == role::client) settings.push_back({NGHTTP2_SETTINGS_ENABLE_PUSH, 0});
     if (nghttp2_submit_settings(s, NGHTTP2_FLAG_NONE, settings.data(), settings.size()) != 0) return false;
     if (nghttp2_session_set_local_window_size(s, NGHTTP2_FLAG_NONE, 0, link_window) != 0) return false;
@@ -291,6 +297,12 @@ int link_conn::flush() {
         for (int32_t id : resets_)
             nghttp2_submit_rst_stream(session_.get(), NGHTTP2_FLAG_NONE, id, NGHTTP2_CANCEL);
         resets_.clear();
+        // Room for a batch and the frame that crosses it, at once: frames appended one by one
+        // would grow the buffer (and move what it holds) several times per batch.
+        if (out_.empty() && nghttp2_session_want_write(session_.get()) && !out_.reserve(output_batch + max_frame + 1024)) {
+            fail("out of memory");
+            return -1;
+        }
         while (out_.length() < output_batch) {
             const uint8_t* data = nullptr;
             ssize_t n = nghttp2_session_mem_send(session_.get(), &data);
@@ -397,6 +409,17 @@ int link_conn::frame_received(const nghttp2_frame* frame) {
                 }
             }
             break;
+        case NGHTTP2_PING:
+            if ((frame->hd.flags & NGHTTP2_FLAG_ACK) && rtt_sent_us_ >= 0) {
+                int64_t stamp = 0;
+                std::memcpy(&stamp, frame->ping.opaque_data, sizeof stamp);
+                if (stamp == rtt_sent_us_) {
+                    rtt_at_us_ = now_us();
+                    rtt_us_ = std::max<int64_t>(rtt_at_us_ - stamp, 1);
+                    rtt_sent_us_ = -1;
+                }
+            }
+            break;
         case NGHTTP2_GOAWAY:
             goaway_received_ = true;
             // No new streams; the ones the peer has taken go on.
@@ -406,6 +429,27 @@ int link_conn::frame_received(const nghttp2_frame* frame) {
     }
     if (s && ends) s->input_over(socket::input_end::orderly);
     return 0;
+}
+
+int64_t link_conn::now_us() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
+
+int64_t link_conn::round_trip_us() {
+    int64_t now = now_us();
+    bool stale = rtt_at_us_ < 0 || now - rtt_at_us_ > int64_t{rtt_refresh_ms} * 1000;
+    if (stale && rtt_sent_us_ < 0 && session_ && state_ != link_state::closed) {
+        // The opaque data is the time it left: the keepalive's PING carries zeros.
+        uint8_t stamp[8];
+        std::memcpy(stamp, &now, sizeof stamp);
+        if (nghttp2_submit_ping(session_.get(), NGHTTP2_FLAG_NONE, stamp) == 0) {
+            rtt_sent_us_ = now;
+            schedule_flush();
+        }
+    }
+    return rtt_us_;
 }
 
 void link_conn::credit_link(size_t n) {
@@ -461,7 +505,25 @@ ssize_t link_conn::read_data(nghttp2_session*, int32_t id, uint8_t* buf, size_t 
     // more to send, whatever the session still holds of it.
     link_stream* s = static_cast<link_conn*>(user)->stream_of(id);
     if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    return s->give(buf, length, flags);
+    (void)buf;
+    return s->next_frame(length, flags);
+}
+
+int link_conn::send_data(nghttp2_session*, nghttp2_frame* frame, const uint8_t* head, size_t length,
+                         nghttp2_data_source*, void* user) {
+    auto* self = static_cast<link_conn*>(user);
+    link_stream* s = self->stream_of(frame->hd.stream_id);
+    // We never pad; the stream is there, for read_data answered for it in this same call.
+    if (!s || frame->data.padlen != 0) return NGHTTP2_ERR_CALLBACK_FAILURE;
+    if (!self->out_.append(head, 9) || !s->send(self->out_, length)) return NGHTTP2_ERR_CALLBACK_FAILURE;
+    // A full batch goes to the TLS connection before the library frames more.
+    return self->out_.length() >= output_batch ? NGHTTP2_ERR_PAUSE : 0;
+}
+
+ssize_t link_conn::data_length(nghttp2_session*, uint8_t, int32_t, int32_t link_window_left, int32_t stream_window_left,
+                               uint32_t peer_max_frame, void*) {
+    int64_t n = std::min<int64_t>({link_window_left, stream_window_left, peer_max_frame, max_frame});
+    return static_cast<ssize_t>(std::max<int64_t>(n, 1));
 }
 
 }  // namespace orv

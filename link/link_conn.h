@@ -73,18 +73,28 @@ public:
     // Most streams open at once on one link: a stream past it is refused (REFUSED_STREAM), and
     // our client opens no more.
     static constexpr uint32_t max_streams = 10000;
-    // Each stream's first window: what a stream may have in flight and unread; it grows while
-    // the stream's end keeps up, up to max_stream_window.
+    // Each stream's first window: what a stream may have in flight and unread. It grows while
+    // the stream's end keeps up, up to volume_window, and past it, up to max_stream_window, when
+    // the stream moves more per round trip of the link than it allows (link_stream::grow_window).
     static constexpr int32_t stream_window = 256 * 1024;
-    static constexpr int32_t max_stream_window = 32 * 1024 * 1024;
+    static constexpr int32_t volume_window = 8 * 1024 * 1024;
+    static constexpr int32_t max_stream_window = 64 * 1024 * 1024;
+    // The largest DATA frame either side sends: a frame goes out whole, so this bounds how long
+    // one stream holds the link before another's turn.
+    static constexpr int32_t max_frame = 65536;
     // What one stream's end may leave for the link to send before its writes come back short.
     static constexpr int stream_output_limit = 64 * 1024;
-    // Unread input of all streams past which the link stops reading its TLS connection.
-    static constexpr int64_t link_input_limit = 64 * 1024 * 1024;
+    // Unread input of all streams past which the link stops reading its TLS connection: two
+    // streams stalled with the widest window, 16 that busy short paths gave theirs, or hundreds
+    // with the first one.
+    static constexpr int64_t link_input_limit = 2 * int64_t{max_stream_window};
     // Empty DATA frames in a row that a peer may send (a known way to make a server busy).
     static constexpr int max_empty_frames = 100;
     static constexpr int ping_seconds = 30;
     static constexpr int ping_wait_seconds = 20;
+    // How old the link's round-trip time may be before a stream that asks for it has a PING
+    // measure it again.
+    static constexpr int rtt_refresh_ms = 1000;
 
     // Takes over `tls`'s connection (its handshake completed, ALPN "h2"); `peer` is its peer's
     // address, `hold` keeps the configuration reading alive. Clears the ok flag on failure.
@@ -111,6 +121,12 @@ public:
     }
     // The host is going first: the link tells it nothing more.
     void forget_host() { host_ = nullptr; }
+
+    // The link's last measured round trip in microseconds (a PING's), -1 before the first; a
+    // sample older than rtt_refresh_ms has a new PING sent.
+    int64_t round_trip_us();
+    // A monotonic clock in microseconds.
+    static int64_t now_us();
 
     link_state state() const { return state_; }
     int open_streams() const { return static_cast<int>(streams_.size() + unsent_.size()); }
@@ -152,6 +168,8 @@ private:
     static int on_data_chunk_recv(nghttp2_session*, uint8_t, int32_t, const uint8_t*, size_t, void*);
     static int on_stream_close(nghttp2_session*, int32_t, uint32_t, void*);
     static ssize_t read_data(nghttp2_session*, int32_t, uint8_t*, size_t, uint32_t*, nghttp2_data_source*, void*);
+    static int send_data(nghttp2_session*, nghttp2_frame*, const uint8_t*, size_t, nghttp2_data_source*, void*);
+    static ssize_t data_length(nghttp2_session*, uint8_t, int32_t, int32_t, int32_t, uint32_t, void*);
 
     int frame_received(const nghttp2_frame* frame);
     void request_complete(link_stream* s);
@@ -173,6 +191,9 @@ private:
     int empty_frames_ = 0;           // empty DATA frames in a row
     int64_t heard_ms_;               // the last frame from the peer
     bool ping_sent_ = false;
+    int64_t rtt_us_ = -1;          // the last PING's round trip
+    int64_t rtt_sent_us_ = -1;     // when the PING that measures it left (-1: none out)
+    int64_t rtt_at_us_ = -1;       // when rtt_us_ was measured
     int64_t ping_due_ms_ = -1;
     std::string failure_;            // why the link ended, for its line
     bool failed_ = false;

@@ -30,7 +30,7 @@ struct link_facts {
 class link_stream final : public relay_stream {
 public:
     link_stream(link_conn& link, std::shared_ptr<const link_facts> facts)
-        : link_(&link), facts_(std::move(facts)), out_(link) {}
+        : link_(&link), facts_(std::move(facts)) {}
 
     void bind(iodesc* end) override { end_ = end; }
     void start() override {
@@ -43,27 +43,31 @@ public:
         return n;
     }
     int read_into(rwbuf* buf, int max) override {
-        int n = std::min(max, in_.size());
-        if (n == 0) return in_over_ ? -1 : 0;
-        char* at = buf->reserve(n);
-        if (!at) return 0;
-        in_.take(at, n);
-        buf->commit(n);
-        consumed(n);
+        if (in_.empty()) return in_over_ ? -1 : 0;
+        int n = in_.take_into(buf, max);
+        if (n > 0) consumed(n);
         return n;
     }
     int write(const char* data, int len) override {
-        if (!link_ || closed_ || out_over_) return -1;
-        int room = link_conn::stream_output_limit - out_.length();
-        if (room <= 0) {
-            want_room_ = true;
-            return 0;
-        }
+        int room = output_room();
+        if (room <= 0) return room;
         int n = std::min(len, room);
-        if (!out_.append(data, n)) return 0;
+        if (!out_.append(data, static_cast<size_t>(n))) return 0;
         resume();
         return n;
     }
+    int write_from(rwbuf* buf) override {
+        // The end's whole buffer joins the stream's output, without a copy (at most the end's
+        // one batch past the limit).
+        int room = output_room();
+        if (room <= 0) return room;
+        int n = out_.adopt(buf);
+        if (n <= 0) return 0;
+        resume();
+        return n;
+    }
+    // A frame's header (9 bytes) and this much data fill four TLS records exactly.
+    int write_unit() const override { return link_conn::max_frame - 9; }
     int end_output() override {
         if (!link_ || closed_) return -1;
         out_over_ = true;
@@ -108,7 +112,11 @@ public:
     // ---- the link's side ----
     void take(const uint8_t* data, size_t len) {
         if (in_over_) return;
-        if (in_.append(data, len)) {
+        // Blocks as large as an end's read once the stream is busy (its window has grown): an
+        // end then takes each whole. A stream on its first window (the many small ones a peer
+        // may open) gets the smallest.
+        int least = window_ > link_conn::stream_window ? 65536 : byte_queue::block_bytes;
+        if (in_.append(data, len, least)) {
             link_->input_held_ += static_cast<int64_t>(len);
             wake();
         }
@@ -131,13 +139,13 @@ public:
     void wake() {
         if (end_) end_->request_wake();
     }
-    ssize_t give(uint8_t* buf, size_t length, uint32_t* flags) {
-        size_t n = std::min(length, static_cast<size_t>(out_.length()));
-        if (n) {
-            std::memcpy(buf, out_.bytes(), n);
-            out_.consume(static_cast<int>(n));
-        }
-        if (out_.empty() && out_over_) {
+    // How much of its output the stream puts in its next frame (at most `length`; the bytes
+    // themselves leave in send()), with the frame's flags; NGHTTP2_ERR_DEFERRED when it has
+    // nothing yet.
+    ssize_t next_frame(size_t length, uint32_t* flags) {
+        size_t n = std::min(length, static_cast<size_t>(out_.size()));
+        if (n) *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+        if (static_cast<int>(n) == out_.size() && out_over_) {
             *flags |= NGHTTP2_DATA_FLAG_EOF;
             eof_sent_ = true;
             if (released_ && !in_over_) link_->resets_.push_back(id_);
@@ -145,13 +153,20 @@ public:
             deferred_ = true;
             return NGHTTP2_ERR_DEFERRED;
         }
-        if (want_room_ && out_.length() < link_conn::stream_output_limit / 2) {
+        return static_cast<ssize_t>(n);
+    }
+    // Moves the next `length` bytes of output into `to` (next_frame() said they are there).
+    bool send(rwbuf& to, size_t length) {
+        int n = static_cast<int>(length);
+        char* at = to.reserve(n);
+        if (!at || out_.take(at, n) != n) return false;
+        to.commit(n);
+        if (want_room_ && out_.size() < link_conn::stream_output_limit / 2) {
             want_room_ = false;
             wake();
         }
-        return static_cast<ssize_t>(n);
+        return true;
     }
-
     int32_t id_ = -1;
     bool released_ = false;
     bool connect_ = false;   // server: the request's method is CONNECT
@@ -185,17 +200,45 @@ private:
     }
 
   private:
-    // The window grows while the end keeps taking what comes, as TCP's does: each time a stream's
-    // end has read a whole window's worth it gets twice the window, up to max_stream_window, so
-    // that one stream can fill a long path (whose round trip brings a window at a time). A
-    // stalled end reads nothing and never grows its window.
+    // The window grows as TCP's receive window does. Up to volume_window it doubles each time
+    // the end has read a whole window's worth (what a busy path needs for its buffers along the
+    // way); past it, only when it is what holds the stream back on a long path: each run of a
+    // quarter window read gives a rate, and twice that rate times the link's round trip (a
+    // PING's) is what must be in flight to keep the pace. A stream whose end reads slowly keeps
+    // its window, so a stalled stream holds no more than it needed to move.
     void grow_window(int n) {
         if (window_ >= link_conn::max_stream_window) return;
+        int64_t now = link_conn::now_us();
+        if (run_start_us_ < 0) run_start_us_ = now;
         consumed_run_ += n;
-        if (consumed_run_ < window_) return;
+        int64_t wanted;
+        if (window_ < link_conn::volume_window) {
+            if (consumed_run_ < window_) return;
+            wanted = int64_t{window_} * 2;
+        } else {
+            if (consumed_run_ < window_ / 4) return;
+            int64_t rtt = link_->round_trip_us();
+            int64_t elapsed = std::max<int64_t>(now - run_start_us_, 1);
+            int64_t needed = rtt < 0 ? 0 : 2 * int64_t{consumed_run_} * rtt / elapsed;
+            wanted = needed > window_ ? std::max<int64_t>(needed, int64_t{window_} * 2) : 0;
+        }
         consumed_run_ = 0;
-        window_ = std::min(window_ * 2, link_conn::max_stream_window);
+        run_start_us_ = now;
+        if (wanted <= window_) return;
+        window_ = static_cast<int32_t>(std::min<int64_t>(wanted, link_conn::max_stream_window));
         nghttp2_session_set_local_window_size(link_->session_.get(), NGHTTP2_FLAG_NONE, id_, window_);
+    }
+
+    // Room for more output: 0 (the end is woken when there is room) or -1 when the stream
+    // carries nothing more.
+    int output_room() {
+        if (!link_ || closed_ || out_over_) return -1;
+        int room = link_conn::stream_output_limit - out_.size();
+        if (room <= 0) {
+            want_room_ = true;
+            return 0;
+        }
+        return room;
     }
     void resume() {
         if (id_ < 0) return;  // goes out with its request
@@ -210,10 +253,11 @@ private:
     std::shared_ptr<const link_facts> facts_;
     iodesc* end_ = nullptr;
     byte_queue in_;
-    rwbuf out_;
+    byte_queue out_;
     socket::input_end how_ = socket::input_end::open;
     int32_t window_ = link_conn::stream_window;  // the stream's window as we announced it
-    int32_t consumed_run_ = 0;                    // read since it last grew
+    int32_t consumed_run_ = 0;                    // read in this run (grow_window)
+    int64_t run_start_us_ = -1;                   // when this run began
     int32_t credit_ = 0;                          // read, not yet given back to the peer
     bool in_over_ = false;
     bool out_over_ = false;

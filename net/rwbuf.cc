@@ -83,6 +83,28 @@ char* rwbuf::reserve(int n) {
     return block_.get() + length_;
 }
 
+bool rwbuf::hand_over(block* out) {
+    if (!ok() || length_ == 0) return false;
+    out->bytes = std::move(block_);
+    out->capacity = capacity_;
+    out->start = start_;
+    out->length = length_;
+    capacity_ = start_ = length_ = 0;
+    return true;
+}
+
+bool rwbuf::take(block&& in) {
+    if (!ok() || length_ != 0 || !in.bytes || in.length <= 0 || in.start < 0 ||
+        static_cast<long long>(in.start) + in.length > in.capacity || in.capacity % grain_ != 0)
+        return false;
+    block_ = std::move(in.bytes);
+    capacity_ = in.capacity;
+    start_ = in.start;
+    length_ = in.length;
+    in = block{};
+    return true;
+}
+
 int rwbuf::commit(int n) {
     if (!check_ok() || n < 0 || n > capacity_ - start_ - length_) return 0;
     length_ += n;

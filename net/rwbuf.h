@@ -13,6 +13,9 @@
 // what was written there. A buffer holds no block until it is first used, and gives its block
 // back when everything has been consumed: an idle connection's buffers cost nothing.
 //
+// A buffer's block can change hands whole (hand_over, take): a buffer passes what it holds to
+// another owner without copying a byte.
+//
 // Every operation refuses work ("rwbuf is not ok\n", 0 or null) once an allocation has failed
 // ("out of memory\n", ok flag cleared). Counts that would leave the block (a negative count, a
 // commit past the reserved space, a consume past the data) are refused with 0 or null.
@@ -27,6 +30,14 @@ namespace orv {
 class rwbuf : virtual public reporter, virtual public ok_flag {
 public:
     static constexpr int default_grain = 2048;
+
+    // A block with its data at [start, start + length), as it passes between owners.
+    struct block {
+        std::unique_ptr<char[]> bytes;
+        int capacity = 0;
+        int start = 0;
+        int length = 0;
+    };
 
     // A grain of -1 (or any grain below 1) means default_grain.
     explicit rwbuf(const reporter& parent, int grain = -1);
@@ -46,6 +57,14 @@ public:
     // Opens a gap of n bytes at pos (relative to the data) and returns it; a gap at 0 reuses
     // the consumed prefix when it is large enough.
     virtual char* insert(int pos, int n);
+
+    // Gives the block with its data away and leaves the buffer empty: false (nothing given) when
+    // the buffer holds no data or is not ok.
+    bool hand_over(block* out);
+    // An empty buffer takes `in` (with data) as its own block: false, and `in` untouched, when the
+    // buffer holds data, is not ok, or `in` holds no data, does not fit its own capacity or is
+    // not a whole number of the buffer's grains.
+    bool take(block&& in);
 
     // reserve, copy, commit; 1 on success, 0 when the buffer could not take it.
     int append(const void* bytes, int n);

@@ -419,5 +419,61 @@ TEST(rwbuf, an_impossible_size_clears_the_ok_flag_and_later_work_is_refused) {
     EXPECT_EQ(log.text(), "out of memory\nrwbuf is not ok\nrwbuf is not ok\n");
 }
 
+// A block changes hands whole: what hand_over gives is the same memory take receives, and each
+// refuses what would break a buffer (data already held, an empty or misfit block).
+TEST(rwbuf, a_block_changes_hands_whole_or_not_at_all) {
+    rwbuf from(reporter{});
+    rwbuf::block out;
+    EXPECT_FALSE(from.hand_over(&out));  // nothing to give
+    fill(from, 100, 'x');
+    ASSERT_EQ(from.consume(10), 1);
+    const char* data = from.bytes();
+    const int capacity = from.capacity();
+    ASSERT_TRUE(from.hand_over(&out));
+    EXPECT_EQ(from.capacity(), 0);
+    EXPECT_TRUE(from.empty());
+    expect_invariant(from, "after hand_over");
+    EXPECT_EQ(out.bytes.get() + out.start, data);
+    EXPECT_EQ(out.capacity, capacity);
+    EXPECT_EQ(out.length, 90);
+
+    struct refusal {
+        const char* why;
+        int start, length, capacity;  // -1: as given
+        bool holds_data;
+    };
+    const refusal refusals[] = {
+        {"the taker holds data", -1, -1, -1, true},
+        {"no data in the block", 0, 0, -1, false},
+        {"data past the block", -1, capacity, -1, false},
+        {"not whole grains", -1, -1, capacity - 1, false},
+    };
+    for (const refusal& r : refusals) {
+        rwbuf to(reporter{});
+        if (r.holds_data) fill(to, 5, 'y');
+        rwbuf::block in;
+        in.bytes = std::move(out.bytes);
+        in.start = r.start < 0 ? out.start : r.start;
+        in.length = r.length < 0 ? out.length : r.length;
+        in.capacity = r.capacity < 0 ? out.capacity : r.capacity;
+        EXPECT_FALSE(to.take(std::move(in))) << r.why;
+        EXPECT_NE(in.bytes, nullptr) << r.why << ": the block stays with its owner";
+        EXPECT_EQ(to.length(), r.holds_data ? 5 : 0) << r.why;
+        out.bytes = std::move(in.bytes);
+    }
+
+    rwbuf to(reporter{});
+    ASSERT_TRUE(to.take(std::move(out)));
+    EXPECT_EQ(out.bytes, nullptr);
+    EXPECT_EQ(to.bytes(), data);
+    EXPECT_EQ(contents(to), std::string(90, 'x'));
+    expect_invariant(to, "after take");
+    // It is the buffer's own block now: room behind the data is used, and it goes when emptied.
+    ASSERT_EQ(to.append("z", 1), 1);
+    EXPECT_EQ(to.bytes(), data);
+    ASSERT_EQ(to.consume(91), 1);
+    EXPECT_EQ(to.capacity(), 0);
+}
+
 }  // namespace
 }  // namespace orv
