@@ -8,6 +8,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -24,6 +25,8 @@ public:
 
     bool empty() const { return size_ == 0; }
     int size() const { return static_cast<int>(size_); }
+    // The memory its blocks take.
+    int64_t allocated() const { return allocated_; }
 
     // Copies `len` bytes to the back, in blocks of at least `least` bytes (rounded up to whole
     // block_bytes): false when out of memory.
@@ -56,6 +59,7 @@ public:
         if (!node) return -1;
         std::unique_ptr<block_node> owned(node);
         if (!buf->hand_over(&node->b)) return -1;
+        allocated_ += node->b.capacity;
         link(std::move(owned));
         size_ += static_cast<size_t>(n);
         return n;
@@ -84,7 +88,9 @@ public:
         if (!head_ || max <= 0) return 0;
         if (buf->empty() && head_->b.length <= max) {
             int n = head_->b.length;
+            int capacity = head_->b.capacity;
             if (buf->take(std::move(head_->b))) {
+                allocated_ -= capacity;  // the node left behind is empty
                 pop();
                 size_ -= static_cast<size_t>(n);
                 return n;
@@ -109,6 +115,7 @@ private:
         rwbuf::block b;
     };
     bool push(rwbuf::block&& b) {
+        allocated_ += b.capacity;
         auto* node = new (std::nothrow) block_node;
         if (!node) return false;
         node->b = std::move(b);
@@ -122,6 +129,7 @@ private:
         tail_ = raw;
     }
     void pop() {
+        allocated_ -= head_->b.capacity;
         std::unique_ptr<block_node> next = std::move(head_->next);
         head_ = std::move(next);
         if (!head_) tail_ = nullptr;
@@ -130,6 +138,7 @@ private:
     std::unique_ptr<block_node> head_;
     block_node* tail_ = nullptr;
     size_t size_ = 0;
+    int64_t allocated_ = 0;
 };
 
 }  // namespace orv

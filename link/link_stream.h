@@ -52,7 +52,7 @@ public:
         int room = output_room();
         if (room <= 0) return room;
         int n = std::min(len, room);
-        if (!out_.append(data, static_cast<size_t>(n))) return 0;
+        if (!out_.append(data, static_cast<size_t>(n))) return -1;  // out of memory
         resume();
         return n;
     }
@@ -62,7 +62,7 @@ public:
         int room = output_room();
         if (room <= 0) return room;
         int n = out_.adopt(buf);
-        if (n <= 0) return 0;
+        if (n <= 0) return n;  // -1: out of memory
         resume();
         return n;
     }
@@ -96,8 +96,8 @@ public:
             delete this;
             return;
         }
-        link_->input_held_ -= in_.size();
         in_.clear();
+        account();
         // As a TLS connection closes: what was written still leaves, then the end of stream
         // (close_notify); a peer that still has more to say is then reset, as a socket closed
         // with input unread is.
@@ -116,10 +116,14 @@ public:
         // end then takes each whole. A stream on its first window (the many small ones a peer
         // may open) gets the smallest.
         int least = window_ > link_conn::stream_window ? 65536 : byte_queue::block_bytes;
-        if (in_.append(data, len, least)) {
-            link_->input_held_ += static_cast<int64_t>(len);
-            wake();
+        if (!in_.append(data, len, least)) {
+            // Out of memory: the stream is cut rather than missing bytes.
+            input_over(socket::input_end::truncated);
+            reset();
+            return;
         }
+        account();
+        wake();
     }
     void input_over(socket::input_end how) {
         if (in_over_) return;
@@ -132,7 +136,8 @@ public:
     void detach(socket::input_end how = socket::input_end::truncated) {
         closed_ = true;
         input_over(how);
-        if (link_) link_->input_held_ -= in_.size();
+        if (link_) link_->input_held_ -= held_;
+        held_ = 0;
         link_ = nullptr;
         wake();
     }
@@ -184,7 +189,7 @@ private:
 
     void consumed(int n) {
         if (!link_) return;
-        link_->input_held_ -= n;
+        account();
         credit(n);
         grow_window(n);
     }
@@ -229,6 +234,14 @@ private:
         nghttp2_session_set_local_window_size(link_->session_.get(), NGHTTP2_FLAG_NONE, id_, window_);
     }
 
+    // The link counts the memory its streams' input holds (blocks, not bytes: a peer that sends
+    // a byte to each of many streams is held to what that costs).
+    void account() {
+        if (!link_) return;
+        int64_t now = in_.allocated();
+        link_->input_held_ += now - held_;
+        held_ = now;
+    }
     // Room for more output: 0 (the end is woken when there is room) or -1 when the stream
     // carries nothing more.
     int output_room() {
@@ -253,6 +266,7 @@ private:
     std::shared_ptr<const link_facts> facts_;
     iodesc* end_ = nullptr;
     byte_queue in_;
+    int64_t held_ = 0;  // in_'s memory as the link counts it
     byte_queue out_;
     socket::input_end how_ = socket::input_end::open;
     int32_t window_ = link_conn::stream_window;  // the stream's window as we announced it

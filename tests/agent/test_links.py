@@ -4,7 +4,8 @@ not take links (stunnel, orvserver without links) gets a TLS connection per conn
 killed mid-transfer ends its connections as broken ones and a restarted far agent gets a new
 link; a reload at orvclient moves new connections to a new link while the old one finishes; a
 reload at orvserver that refuses the peer closes its link; a stream whose service stops reading
-holds back only itself."""
+holds back only itself; one stream over a long path (a relay that delays each way) moves tens
+of megabytes intact while its windows grow past what a short path needs."""
 import os
 import re
 import signal
@@ -15,6 +16,7 @@ import time
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench"))
 from orvtest import (Pump, case, check, connect, echo, free_port, main, read_to_end, recv_exact, reload,  # noqa: E402
                      scrape_metrics)
 
@@ -215,6 +217,28 @@ def stalled_stream_holds_back_only_itself(w):
     stall.set()
     stalled.close()
     check(len(link_clients(w)) == 1, "all on one link")
+
+
+@case
+def one_stream_fills_a_long_path(w):
+    """The link crosses a relay that delays each way by 20 ms: one connection pumps 48 MB each way
+    as fast as it can, so that its windows grow by the link's round trip (PING) past what a
+    short path needs. Every byte arrives in order, and the link neither fails nor is replaced."""
+    from delay_relay import DelayRelay
+    far_port, far = w.orvserver_agent(w.service(echo), extra="links=4")
+    relay = DelayRelay(("127.0.0.1", far_port), 20)
+    relay_port = relay.start()
+    try:
+        conf, port = w.standard_config(far_port=relay_port, extra="multicall=1 links=1")
+        w.agent(conf, "s1", wait_port=port)
+        w.wait_lines(r"^INF link to ")
+        pump = Pump(port, 7, total=48 << 20, seconds=0)
+        check(pump.finish(timeout=90), "48 MB each way intact: %r" % pump.error)
+        w.wait_lines("DISCONNECT")
+        check(not any("link with" in l for l in w.lines() + w.lines("orvserver.log")), "the link lived on")
+        check(len(link_clients(w)) == 1, "one link: %r" % link_clients(w))
+    finally:
+        relay.stop()
 
 
 if __name__ == "__main__":

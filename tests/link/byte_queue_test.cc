@@ -72,7 +72,9 @@ TEST(byte_queue, whole_blocks_change_hands_and_the_rest_is_copied) {
     std::string first = pattern(5000, 1);
     ASSERT_EQ(from.append(first.data(), 5000), 1);
     const char* block = from.bytes();
+    const int64_t capacity = from.capacity();
     ASSERT_EQ(q.adopt(&from), 5000);
+    EXPECT_EQ(q.allocated(), capacity);
 
     // Appended bytes fill the adopted block's free room behind its data.
     std::string second = pattern(100, 2);
@@ -83,6 +85,7 @@ TEST(byte_queue, whole_blocks_change_hands_and_the_rest_is_copied) {
     EXPECT_EQ(to.bytes(), block);
     EXPECT_EQ(std::string(to.bytes(), static_cast<size_t>(to.length())), first + second);
     EXPECT_TRUE(q.empty());
+    EXPECT_EQ(q.allocated(), 0);
 
     // The reader holds data: the next block is copied behind it.
     std::string third = pattern(300, 3);
@@ -97,8 +100,17 @@ TEST(byte_queue, whole_blocks_change_hands_and_the_rest_is_copied) {
     EXPECT_EQ(q.take_into(&small, 1000), 1000);
     EXPECT_EQ(std::string(small.bytes(), 1000), fourth.substr(0, 1000));
     EXPECT_EQ(q.size(), 69000);
+    EXPECT_EQ(q.allocated(), 5 * byte_queue::block_bytes);  // whole blocks, never less than held
     q.clear();
     EXPECT_TRUE(q.empty());
+    EXPECT_EQ(q.allocated(), 0);
+
+    // What a byte costs is counted: a small block per byte queued at least.
+    ASSERT_TRUE(q.append("x", 1));
+    EXPECT_EQ(q.allocated(), byte_queue::block_bytes);
+    ASSERT_TRUE(q.append("y", 1, 65536));  // fits the first block: nothing more
+    EXPECT_EQ(q.allocated(), byte_queue::block_bytes);
+    q.clear();
     EXPECT_EQ(q.take_into(&small, 1000), 0);
 }
 
