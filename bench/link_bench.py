@@ -392,21 +392,32 @@ def m_hold(b, chain):
     return rec
 
 
+# iperf3 -s serves one test at a time and closes its listener between tests, so a test that comes
+# the moment the last one ended may be refused ("busy") or cut at once ("closed unexpectedly"):
+# through a link, whose new streams need no handshake, that happens often enough to matter.
+IPERF_RETRY = ("the server is busy running a test", "control socket has closed unexpectedly")
+
+
 def iperf_parallel(port, streams, seconds, reverse):
-    """MB/s received by iperf3 with `streams` streams through `port` (-R when reverse)."""
+    """MB/s received by iperf3 with `streams` streams through `port` (-R when reverse); a test the
+    server was not ready for is tried again, up to three times, half a second apart."""
     argv = ["iperf3", "-c", HOST, "-p", str(port), "-t", str(seconds), "-P", str(streams), "-J",
             "--connect-timeout", "5000"] + (["-R"] if reverse else [])
-    r = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                       timeout=seconds + 30)
-    try:
-        j = json.loads(r.stdout.decode() or "{}")
-    except ValueError:
-        j = {}
-    if "error" in j or "end" not in j:
-        raise RuntimeError("iperf3 -P %d%s: %s" % (streams, " -R" if reverse else "",
-                                                   j.get("error", r.stderr.decode()[-200:])))
-    rcv = j["end"]["sum_received"]
-    return rcv["bytes"] / rcv["seconds"] / 1e6
+    for attempt in range(3):
+        r = subprocess.run(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                           timeout=seconds + 30)
+        try:
+            j = json.loads(r.stdout.decode() or "{}")
+        except ValueError:
+            j = {}
+        error = j.get("error", "" if "end" in j else r.stderr.decode()[-200:])
+        if not error:
+            rcv = j["end"]["sum_received"]
+            return rcv["bytes"] / rcv["seconds"] / 1e6
+        if attempt == 2 or not any(e in error for e in IPERF_RETRY):
+            break
+        time.sleep(0.5)
+    raise RuntimeError("iperf3 -P %d%s: %s" % (streams, " -R" if reverse else "", error))
 
 
 def fill(s, quiet=0.5, bound=20.0):
