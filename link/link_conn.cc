@@ -299,7 +299,8 @@ int link_conn::flush() {
         resets_.clear();
         // Room for a batch and the frame that crosses it, at once: frames appended one by one
         // would grow the buffer (and move what it holds) several times per batch.
-        if (out_.empty() && nghttp2_session_want_write(session_.get()) && !out_.reserve(output_batch + max_frame + 1024)) {
+        if (out_.empty() && nghttp2_session_want_write(session_.get()) &&
+            !out_.reserve(output_batch + max_frame + 1024)) {
             fail("out of memory");
             return -1;
         }
@@ -499,13 +500,12 @@ int link_conn::on_stream_close(nghttp2_session*, int32_t id, uint32_t, void* use
     return 0;
 }
 
-ssize_t link_conn::read_data(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+ssize_t link_conn::read_data(nghttp2_session*, int32_t id, uint8_t*, size_t length, uint32_t* flags,
                              nghttp2_data_source*, void* user) {
     // By the link's own record: a stream it has let go of (a failed or shut link) has nothing
     // more to send, whatever the session still holds of it.
     link_stream* s = static_cast<link_conn*>(user)->stream_of(id);
     if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
-    (void)buf;
     return s->next_frame(length, flags);
 }
 

@@ -191,9 +191,9 @@ private:
     int empty_frames_ = 0;           // empty DATA frames in a row
     int64_t heard_ms_;               // the last frame from the peer
     bool ping_sent_ = false;
-    int64_t rtt_us_ = -1;          // the last PING's round trip
-    int64_t rtt_sent_us_ = -1;     // when the PING that measures it left (-1: none out)
-    int64_t rtt_at_us_ = -1;       // when rtt_us_ was measured
+    int64_t rtt_us_ = -1;            // the last PING's round trip
+    int64_t rtt_sent_us_ = -1;       // when the PING that measures it left (-1: none out)
+    int64_t rtt_at_us_ = -1;         // when rtt_us_ was measured
     int64_t ping_due_ms_ = -1;
     std::string failure_;            // why the link ended, for its line
     bool failed_ = false;
